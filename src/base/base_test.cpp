@@ -1,0 +1,69 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/console.h"
+#include "base/error.h"
+#include "base/fatal.h"
+
+namespace fwu {
+namespace {
+
+TEST(Error, EmptyTextIsSuccess) {
+  EXPECT_TRUE(Error().ok());
+  Error failed("Port has been closed");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.text(), "Port has been closed");
+}
+
+TEST(FatalLine, StampsLocalTimeAndEndsInOneLineFeed) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2024-03-05 07:08:09 UTC: every field zero-padded.
+  const std::time_t when = 1709622489;
+  EXPECT_EQ(fatal_line("boom", when), "2024/03/05 07:08:09 boom\n");
+  EXPECT_EQ(fatal_line("boom\n", when), "2024/03/05 07:08:09 boom\n");
+  EXPECT_EQ(fatal_line("", when), "2024/03/05 07:08:09 \n");
+  setenv("TZ", "TST-1", 1);  // POSIX rule: one hour east of UTC, no tzdata needed
+  tzset();
+  EXPECT_EQ(fatal_line("x", when), "2024/03/05 08:08:09 x\n");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Fatal, WritesTheLineAndExitsWithStatusOne) {
+  EXPECT_EXIT(fatal("Serial communcation error (received no answer) !!!"),
+              testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              "Serial communcation error \\(received no answer\\) !!!\n$");
+}
+
+TEST(Console, StdoutAndStderrInterleaveInCallOrder) {
+  // Both streams into one pipe: a buffered stream would reorder the pieces.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  print_out("Sending main code data\n");
+  print_err(".");
+  printf_out("%s", "x");
+  print_err(".\n");
+  printf_err("%d", 42);
+  dup2(saved_out, STDOUT_FILENO);
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_out);
+  close(saved_err);
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(got, "Sending main code data\n.x.\n42");
+}
+
+}  // namespace
+}  // namespace fwu

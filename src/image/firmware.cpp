@@ -1,0 +1,54 @@
+#include "image/firmware.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/console.h"
+#include "image/md5.h"
+#include "image/resource.h"
+
+namespace fwu {
+namespace {
+
+uint32_t read_be32(const Bytes& b, size_t offset) {
+  return uint32_t{b[offset]} << 24 | uint32_t{b[offset + 1]} << 16 | uint32_t{b[offset + 2]} << 8 |
+         uint32_t{b[offset + 3]};
+}
+
+std::optional<FirmWare> reject(const char* why) {
+  printf_out("data integrity error: %s\n", why);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FirmWare> load_firmware(Bytes image) {
+  // Images of 4 GiB or more lie outside the format; the length is taken as 32 bits.
+  const uint32_t n = static_cast<uint32_t>(image.size());
+  printf_out("firmware leng: %uB\n", n);
+  if (n < kMinImageSize) return reject("wrong size");
+  if (std::memcmp(image.data(), "RSA0", 4) != 0) return reject("wrong header");
+  const Md5Digest digest = md5(ByteView(image.data(), n - kDigestSize));
+  if (!std::equal(digest.begin(), digest.end(), image.begin() + (n - kDigestSize))) {
+    return reject("wrong MD5 sum");
+  }
+  const uint64_t l1 = read_be32(image, 4), l2 = read_be32(image, 24), l3 = read_be32(image, 44);
+  // 64-bit sum: three 32-bit lengths cannot wrap it.
+  if (uint64_t{n} != l1 + l2 + l3 + kMinImageSize) return reject("wrong size");
+
+  FirmWare fw;
+  auto owned = std::make_shared<const Bytes>(std::move(image));
+  const uint8_t* base = owned->data();
+  fw.fwupdater_hmac = ByteView(base + 8, 16);
+  fw.maincode_hmac = ByteView(base + 28, 16);
+  fw.fpgacore_hmac = ByteView(base + 48, 4);
+  fw.fwupdater_data = ByteView(base + kHeaderSize, l1);
+  fw.maincode_data = ByteView(base + kHeaderSize + l1, l2);
+  fw.fpgacore_data = ByteView(base + kHeaderSize + l1 + l2, l3);
+  fw.image_ = std::move(owned);
+  return fw;
+}
+
+std::optional<FirmWare> load_firmware() { return load_firmware(read_resource("firmware.bin")); }
+
+}  // namespace fwu

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "base/bytes.h"
+
+namespace fwu {
+
+/// The verified image: three section payloads and three section tags, each a read-only view into
+/// the one private copy of the image that the record keeps alive (copies share it).
+struct FirmWare {
+  ByteView fwupdater_hmac;  ///< 16 bytes
+  ByteView maincode_hmac;   ///< 16 bytes
+  ByteView fpgacore_hmac;   ///< 4 bytes
+  ByteView fwupdater_data;
+  ByteView maincode_data;
+  ByteView fpgacore_data;
+
+ private:
+  friend std::optional<FirmWare> load_firmware(Bytes image);
+  std::shared_ptr<const Bytes> image_;
+};
+
+/// Image layout constants.
+inline constexpr size_t kHeaderSize = 52;
+inline constexpr size_t kDigestSize = 16;
+inline constexpr size_t kMinImageSize = kHeaderSize + kDigestSize;
+
+/// Prints the length line, verifies `image` and splits it, printing the integrity message and
+/// returning no record when a test fails. Takes the image as the one copy the record keeps.
+std::optional<FirmWare> load_firmware(Bytes image);
+
+/// `load_firmware` on the embedded resource "firmware.bin".
+std::optional<FirmWare> load_firmware();
+
+}  // namespace fwu

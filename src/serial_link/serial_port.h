@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "serial_link/tty.h"
+
+namespace fwu {
+
+/// A serial port whose reads end after a time-out: a watchdog task closes the device when an
+/// armed deadline passes, and the reader reopens it. All methods but the watchdog's are for the
+/// main thread.
+class SerialPort {
+ public:
+  SerialPort();
+  /// Closes the port if it is still open, so that no watchdog thread outlives the object.
+  ~SerialPort();
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  /// Opens `portname` at `baudrate` (8N1, raw, exclusive) with a per-read time-out of `timeout`
+  /// seconds (0 or less: none) and starts the watchdog; nothing is armed. On failure no task runs
+  /// and the error is the tty layer's.
+  Error Open(const std::string& portname, int64_t baudrate, double timeout);
+  /// Ends the watchdog task, waits for it, then closes the device. Once per successful Open.
+  void Close();
+  /// The device path given to Open.
+  const std::string& Portname() const { return portname; }
+  /// Sets the per-read time-out in seconds for the Reads that follow; arms nothing.
+  void SetTimeout(double timeout) { readto = timeout; }
+  /// Reads `leng` bytes. A time-out is no error: it returns the bytes received so far, after the
+  /// device has been closed and reopened. Any other failure returns the bytes so far and the error.
+  std::pair<Bytes, Error> Read(int leng);
+  /// Writes all of `b`, without a time limit; returns the first error of the device.
+  Error Write(ByteView b);
+  /// Discards input until the device has been silent for 0.1 s (at most about 2 s in all), then
+  /// returns no error with the device reopened; a read failure other than the time-out is returned.
+  Error ResetBuff();
+
+ private:
+  void settimeout(double s);
+  Error reopen();
+  void autoclose();
+
+  std::unique_ptr<Tty> port;
+  std::string portname;
+  int64_t baudrate = 0;
+  std::chrono::steady_clock::time_point timeout{};
+  std::mutex lock;
+  bool toset = false;
+  bool timedout = false;
+  double readto = 0;
+  bool closed = false;
+  // The task's end report: joining the thread is the unbuffered hand-off.
+  std::thread qchan;
+};
+
+}  // namespace fwu

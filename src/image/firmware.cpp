@@ -5,7 +5,6 @@
 
 #include "base/console.h"
 #include "image/md5.h"
-#include "image/resource.h"
 
 namespace fwu {
 namespace {
@@ -48,7 +47,5 @@ std::optional<FirmWare> load_firmware(Bytes image) {
   fw.image_ = std::move(owned);
   return fw;
 }
-
-std::optional<FirmWare> load_firmware() { return load_firmware(read_resource("firmware.bin")); }
 
 }  // namespace fwu

@@ -1,0 +1,55 @@
+# The entry points: `make run` builds and runs the program, `make test` runs every test.
+# Each target first installs what is missing (scripts/install-deps).
+
+JOBS ?= 2
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_ARGS ?=
+ifeq ($(shell uname -s),Darwin)
+  # Homebrew's OpenSSL and GoogleTest lie outside CMake's default search paths.
+  CMAKE_ARGS += -DCMAKE_PREFIX_PATH="$(shell brew --prefix)" \
+                -DOPENSSL_ROOT_DIR="$(shell brew --prefix openssl@3)"
+endif
+CONFIGURE = cmake -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) -S .
+
+# A sanitizer report ends the test that made it.
+ASAN_ENV = ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+# One step after the other, also under `make -j`: the tests time real serial traffic.
+.NOTPARALLEL:
+.PHONY: deps run test test-unit test-asan test-tsan fuzz clean
+
+deps:
+	bash scripts/install-deps
+
+run: deps
+	$(CONFIGURE) -B build
+	cmake --build build -j$(JOBS) --target firmware_updater
+	build/src/updater/firmware_updater
+
+test: deps test-unit test-asan test-tsan fuzz
+
+# The whole suite.
+test-unit: deps
+	$(CONFIGURE) -B build
+	cmake --build build -j$(JOBS)
+	ctest --test-dir build --output-on-failure
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	$(CONFIGURE) -B build-asan -DSANITIZE=address,undefined
+	cmake --build build-asan -j$(JOBS)
+	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure
+
+# The serial link's tests under ThreadSanitizer: the watchdog task and the reader meet there.
+test-tsan: deps
+	$(CONFIGURE) -B build-tsan -DSANITIZE=thread
+	cmake --build build-tsan -j$(JOBS) --target serial_link_test
+	$(TSAN_ENV) build-tsan/src/serial_link/serial_link_test
+
+# The image loader's fuzzer, for a minute.
+fuzz: deps
+	bash scripts/run-fuzzer 60
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,552 @@
+#include "tools/devsim/device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "tools/devsim/hook.h"
+
+namespace fwu::devsim {
+namespace {
+
+constexpr std::string_view kMainPrompt = "\r\ncmd :>";
+constexpr std::string_view kUpdaterPrompt = "\r\nupd :>";
+constexpr std::string_view kMainCommand = "fwupdater self";
+constexpr std::string_view kCommandEcho = "fwupdater self\r\n";
+constexpr uint8_t kUpdaterCommand[] = {0xAA, 0x55, 0xFF, 0x01};
+constexpr uint8_t kUpdaterReply[] = {0xAA, 0x55, 0xFF, 0x02};
+constexpr uint8_t kSwitchFrame[] = {0xAA, 0x55, 0x5A};
+constexpr uint8_t kFrameStart = 0xAA;
+constexpr uint8_t kEndCode = 0x0F;
+constexpr uint8_t kEndAck = 0x10;
+constexpr uint8_t kBlockMarker = 0x1D;
+constexpr uint8_t kBlockAck = 0x1E;
+constexpr uint8_t kFullBlockWords = 128;
+constexpr std::string_view kFloodText = "flood\r\n";
+// A main application keeps at most this much of a line it cannot parse.
+constexpr size_t kMaxLine = 256;
+// How long a short block's last 1 to 3 bytes may lag behind its words (see take_block).
+constexpr auto kTailWindow = std::chrono::milliseconds(100);
+// A tty that hung up is reopened after this pause, for at most kReopenTries times.
+constexpr auto kReopenPause = std::chrono::milliseconds(100);
+constexpr int kReopenTries = 100;
+
+struct SectionCodes {
+  uint8_t start, start_ack, tag_code, tag_ack;
+  size_t tag_len;
+};
+
+const SectionCodes& codes(Section s) {
+  static constexpr SectionCodes kCodes[kSectionCount] = {
+      {0x01, 0x02, 0x11, 0x12, 16}, {0x03, 0x04, 0x13, 0x14, 16}, {0x05, 0x06, 0x15, 0x16, 4}};
+  return kCodes[static_cast<int>(s)];
+}
+
+bool is_prefix(const Bytes& frame, ByteView of) {
+  return frame.size() <= of.size() && std::equal(frame.begin(), frame.end(), of.begin());
+}
+
+bool equals(const Bytes& frame, ByteView of) {
+  return frame.size() == of.size() && is_prefix(frame, of);
+}
+
+const char* program_name(Program p) {
+  return p == Program::kMainApp ? "main application" : "updater";
+}
+
+}  // namespace
+
+Device::Device(size_t index, DeviceConfig config, PortBoard& board, std::string record_dir,
+               int stop_fd, std::function<void(const std::string&)> log)
+    : index_(index),
+      config_(std::move(config)),
+      board_(board),
+      record_dir_(std::move(record_dir)),
+      stop_fd_(stop_fd),
+      log_(std::move(log)),
+      flood_(config_.flood ? bytes_of(kFloodText) : Bytes{}),
+      program_(config_.start) {}
+
+Device::~Device() { join(); }
+
+void Device::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Error Device::open_first() {
+  if (Error e = open_endpoint(); !e.ok()) return e;
+  begin_connection();
+  return Error();
+}
+
+void Device::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+// ---- the programs ----
+
+void Device::run() {
+  for (;;) {
+    const Flow f = program_ == Program::kMainApp ? serve_main() : serve_updater();
+    end_connection();
+    if (f == Flow::kStop) return;
+    if (f == Flow::kVanish) {
+      log("vanished for good");
+      if (!config_.vanish_hook.empty()) call_hook(config_.vanish_hook, "vanish hook");
+      std::lock_guard<std::mutex> hold(mu_);
+      vanished_ = true;
+      return;
+    }
+    const Program next = program_ == Program::kUpdater || config_.comeback == Comeback::kMainApp
+                             ? Program::kMainApp
+                             : Program::kUpdater;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      ++restarts_;
+      program_ = next;
+    }
+    log(std::string("restarting into its ") + program_name(next));
+    if (!config_.tty.empty()) {
+      if (!config_.restart_hook.empty()) call_hook(config_.restart_hook, "restart hook");
+    } else if (!sleep_unless_stopped(std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(config_.restart_delay)),
+                                     stop_fd_)) {
+      return;
+    }
+    Error e = open_endpoint();
+    for (int tries = 1; !e.ok() && !config_.tty.empty() && tries < kReopenTries; ++tries) {
+      if (!sleep_unless_stopped(kReopenPause, stop_fd_)) return;
+      e = open_endpoint();
+    }
+    if (!e.ok()) {
+      problem("cannot come back: " + e.text());
+      return;
+    }
+    begin_connection();
+  }
+}
+
+Device::Flow Device::serve_main() {
+  std::string line;
+  for (;;) {
+    uint8_t b;
+    if (Flow f = next(b); f != Flow::kOn) return f;
+    // Input is a stream: bytes make up a line, and the line feed that ends the command is part
+    // of the command, not a request for a prompt.
+    if (b != '\n') {
+      if (line.size() < kMaxLine) line.push_back(static_cast<char>(b));
+      continue;
+    }
+    if (line != kMainCommand) {
+      line.clear();
+      if (Flow f = prompt(); f != Flow::kOn) return f;
+      continue;
+    }
+    line.clear();
+    if (Flow f = answer(Point::kEcho, std::nullopt, count(Point::kEcho, std::nullopt),
+                        bytes_of(kCommandEcho));
+        f != Flow::kOn) {
+      return f;
+    }
+    return main_session();
+  }
+}
+
+Device::Flow Device::main_session() {
+  const uint8_t start = codes(Section::kFwupdater).start;
+  for (;;) {
+    uint8_t b;
+    if (Flow f = next(b); f != Flow::kOn) return f;
+    if (b == start) break;
+    ignore(b);
+  }
+  if (Flow f = take_section(Section::kFwupdater); f != Flow::kOn) return f;
+  for (;;) {
+    uint8_t b;
+    if (Flow f = next(b); f != Flow::kOn) return f;
+    if (b == kEndCode) return Flow::kRestart;
+    ignore(b);
+  }
+}
+
+Device::Flow Device::serve_updater() {
+  bool session = false;
+  Bytes frame;
+  for (;;) {
+    uint8_t b;
+    if (Flow f = next(b); f != Flow::kOn) return f;
+    if (!frame.empty() || b == kFrameStart) {
+      frame.push_back(b);
+      if (equals(frame, kUpdaterCommand)) {
+        frame.clear();
+        session = true;
+        if (Flow f = answer(Point::kReply, std::nullopt, count(Point::kReply, std::nullopt),
+                            kUpdaterReply);
+            f != Flow::kOn) {
+          return f;
+        }
+      } else if (equals(frame, kSwitchFrame)) {
+        std::lock_guard<std::mutex> hold(mu_);
+        done_ = true;
+        return Flow::kRestart;
+      } else if (!is_prefix(frame, kUpdaterCommand) && !is_prefix(frame, kSwitchFrame)) {
+        for (size_t i = 0; i + 1 < frame.size(); ++i) ignore(frame[i]);
+        frame.clear();
+        if (b == kFrameStart) {
+          frame.push_back(b);
+        } else {
+          ignore(b);
+        }
+      }
+      continue;
+    }
+    Flow f = Flow::kOn;
+    if (b == '\n' && !session) {
+      f = prompt();
+    } else if (session && b == codes(Section::kMaincode).start) {
+      f = take_section(Section::kMaincode);
+    } else if (session && b == codes(Section::kFpgacore).start) {
+      f = take_section(Section::kFpgacore);
+    } else if (session && b == kEndCode) {
+      const uint8_t ack[] = {kEndAck};
+      f = answer(Point::kEndAck, std::nullopt, count(Point::kEndAck, std::nullopt), ack);
+    } else {
+      ignore(b);
+    }
+    if (f != Flow::kOn) return f;
+  }
+}
+
+Device::Flow Device::take_section(Section s) {
+  const SectionCodes& c = codes(s);
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    SectionRecord& rec = sections_[static_cast<int>(s)];
+    rec = SectionRecord();
+    rec.started = true;
+  }
+  const uint8_t start_ack[] = {c.start_ack};
+  if (Flow f = answer(Point::kStartAck, s, count(Point::kStartAck, s), start_ack); f != Flow::kOn) {
+    return f;
+  }
+  int block = 0;
+  for (;;) {
+    uint8_t b;
+    if (Flow f = next(b); f != Flow::kOn) return f;
+    if (b == kBlockMarker) {
+      if (Flow f = take_block(s, ++block); f != Flow::kOn) return f;
+      continue;
+    }
+    if (b != c.tag_code) {
+      ignore(b);
+      continue;
+    }
+    Bytes tag;
+    while (tag.size() < c.tag_len) {
+      if (Flow f = next(b); f != Flow::kOn) return f;
+      tag.push_back(b);
+    }
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      SectionRecord& rec = sections_[static_cast<int>(s)];
+      rec.tag = std::move(tag);
+      rec.complete = true;
+    }
+    write_section_records(s);
+    log("received " + std::string(section_key(s)));
+    const uint8_t tag_ack[] = {c.tag_ack};
+    return answer(Point::kTagAck, s, count(Point::kTagAck, s), tag_ack);
+  }
+}
+
+Device::Flow Device::take_block(Section s, int nth) {
+  uint8_t words;
+  if (Flow f = next(words); f != Flow::kOn) return f;
+  const size_t length = size_t{words} * 4;
+  const Fault* fault = find_fault(Point::kBlockAck, s, nth);
+  const bool vanish_half = fault && fault->action == Action::kVanishHalf;
+  Bytes data;
+  while (data.size() < (vanish_half ? length / 2 : length)) {
+    uint8_t b;
+    if (Flow f = next(b); f != Flow::kOn) return f;
+    data.push_back(b);
+  }
+  // The word count is the block length divided by 4, rounded down, so a block whose length is
+  // no multiple of 4 carries 1 to 3 more bytes than it announces. Only a section's last block
+  // can be shorter than 512 bytes; the host writes a block's data in one go and then waits for
+  // the acknowledgement, so bytes that follow at once belong to the block.
+  if (!vanish_half && words < kFullBlockWords) {
+    const auto deadline = Clock::now() + kTailWindow;
+    for (int i = 0; i < 3; ++i) {
+      uint8_t b;
+      bool got = false;
+      if (Flow f = next_until(b, got, deadline); f != Flow::kOn) return f;
+      if (!got) break;
+      data.push_back(b);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    Bytes& d = sections_[static_cast<int>(s)].data;
+    d.insert(d.end(), data.begin(), data.end());
+  }
+  if (vanish_half) {
+    mark_fault(*fault);
+    log("fault " + describe(*fault) + " fired");
+    return Flow::kVanish;
+  }
+  const uint8_t ack[] = {kBlockAck};
+  return answer(Point::kBlockAck, s, nth, ack);
+}
+
+// ---- answers and faults ----
+
+Device::Flow Device::prompt() {
+  const std::string_view text = program_ == Program::kMainApp ? kMainPrompt : kUpdaterPrompt;
+  return answer(Point::kPrompt, std::nullopt, count(Point::kPrompt, std::nullopt),
+                styled_prompt(text, config_.prompt));
+}
+
+Device::Flow Device::answer(Point p, std::optional<Section> s, int nth, ByteView normal) {
+  const double gap = p == Point::kPrompt && config_.prompt.kind == PromptStyle::Kind::kSlow
+                         ? config_.prompt.gap
+                         : 0.0;
+  const Fault* f = find_fault(p, s, nth);
+  if (!f) return send(normal, gap);
+  log("fault " + describe(*f) + " fired");
+  if (p != Point::kPrompt && f->stops_host()) mark_fault(*f);
+  switch (f->action) {
+    case Action::kNone:
+      return Flow::kOn;
+    case Action::kWrong:
+      return send(f->wrong, gap);
+    case Action::kDelay:
+      if (!sleep_unless_stopped(
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(f->delay)),
+              stop_fd_)) {
+        return Flow::kStop;
+      }
+      return send(normal, gap);
+    case Action::kVanish:
+    case Action::kVanishHalf:
+      return Flow::kVanish;
+  }
+  return Flow::kOn;
+}
+
+Device::Flow Device::send(ByteView bytes, double gap) {
+  if (config_.silent) return Flow::kOn;
+  if (gap <= 0) return ep_->write_all(bytes, stop_fd_) == Io::kStop ? Flow::kStop : Flow::kOn;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0 && !sleep_unless_stopped(std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(gap)),
+                                       stop_fd_)) {
+      return Flow::kStop;
+    }
+    if (ep_->write_all(bytes.subspan(i, 1), stop_fd_) == Io::kStop) return Flow::kStop;
+  }
+  return Flow::kOn;
+}
+
+int Device::count(Point p, std::optional<Section> s) {
+  return ++counts_[{p, s ? static_cast<int>(*s) : -1}];
+}
+
+const Fault* Device::find_fault(Point p, std::optional<Section> s, int nth) const {
+  for (const Fault& f : config_.faults) {
+    if (f.point == p && (!f.section || f.section == s) && (f.nth == 0 || f.nth == nth)) return &f;
+  }
+  return nullptr;
+}
+
+void Device::mark_fault(const Fault& f) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (fault_.fired) return;
+  fault_.fired = true;
+  fault_.fault = describe(f);
+  fault_mark_ = received_;
+}
+
+void Device::ignore(uint8_t) {
+  std::lock_guard<std::mutex> hold(mu_);
+  ++ignored_;
+}
+
+// ---- input ----
+
+Device::Flow Device::next(uint8_t& b) {
+  bool got = false;
+  Flow f = next_until(b, got, Clock::time_point::max());
+  return f == Flow::kOn && !got ? Flow::kStop : f;
+}
+
+Device::Flow Device::next_until(uint8_t& b, bool& got, Clock::time_point deadline) {
+  got = false;
+  while (pending_pos_ >= pending_.size()) {
+    pending_.clear();
+    pending_pos_ = 0;
+    switch (ep_->read_some(pending_, deadline, stop_fd_, flood_)) {
+      case Io::kData:
+        break;
+      case Io::kTimeout:
+        return Flow::kOn;
+      case Io::kStop:
+        return Flow::kStop;
+      case Io::kGone:
+        if (!reopen_tty()) return Flow::kStop;
+        continue;
+    }
+    std::lock_guard<std::mutex> hold(mu_);
+    received_ += pending_.size();
+    if (fault_.fired) fault_.bytes_after = received_ - fault_mark_;
+    Bytes& raw = connections_.back();
+    raw.insert(raw.end(), pending_.begin(), pending_.end());
+  }
+  b = pending_[pending_pos_++];
+  got = true;
+  return Flow::kOn;
+}
+
+// ---- ports, records, hooks ----
+
+Error Device::open_endpoint() {
+  std::unique_ptr<Endpoint> ep;
+  Error e = config_.tty.empty() ? Endpoint::open_pty(ep) : Endpoint::open_tty(config_.tty, ep);
+  if (!e.ok()) return e;
+  ep_ = std::move(ep);
+  return Error();
+}
+
+bool Device::reopen_tty() {
+  // The tty hung up under us (a USB disconnect that the device did not make); it keeps its
+  // connection record and comes back on the same path.
+  ep_.reset();
+  for (int tries = 0; tries < kReopenTries; ++tries) {
+    if (!sleep_unless_stopped(kReopenPause, stop_fd_)) return false;
+    if (open_endpoint().ok()) return true;
+  }
+  problem("tty " + config_.tty + " did not come back");
+  return false;
+}
+
+void Device::begin_connection() {
+  const std::string path = config_.publish_path.empty() ? ep_->path() : config_.publish_path;
+  PortInfo port;
+  port.path = path;
+  if (config_.usb) port.usb = true, port.vid = config_.vid, port.pid = config_.pid;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    connections_.emplace_back();
+  }
+  pending_.clear();
+  pending_pos_ = 0;
+  if (Error e = board_.set(index_, port); !e.ok()) problem("cannot publish the port: " + e.text());
+  // Only now, so that whoever sees the path finds it listed too.
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    path_ = path;
+  }
+  log(std::string("serving on ") + ep_->path() + " as its " + program_name(program_));
+}
+
+void Device::end_connection() {
+  // Closing the master is what the host sees as the device going away: its reads end.
+  ep_.reset();
+  Bytes raw;
+  size_t number;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    path_.clear();
+    raw = connections_.back();
+    number = connections_.size();
+  }
+  if (Error e = board_.set(index_, std::nullopt); !e.ok()) {
+    problem("cannot unpublish the port: " + e.text());
+  }
+  write_record("conn-" + std::to_string(number) + ".raw", raw);
+  for (Section s : {Section::kFwupdater, Section::kMaincode, Section::kFpgacore}) {
+    write_section_records(s);
+  }
+}
+
+void Device::call_hook(const std::string& cmd, const char* what) {
+  log(std::string("running the ") + what + ": " + cmd);
+  char delay[64];
+  std::snprintf(delay, sizeof delay, "DEVSIM_RESTART_DELAY=%g", config_.restart_delay);
+  if (Error e = run_hook(cmd, {delay}); !e.ok()) {
+    problem(std::string("the ") + what + " (" + cmd + ") " + e.text());
+  }
+}
+
+void Device::write_record(const std::string& name, ByteView bytes) {
+  if (record_dir_.empty()) return;
+  const std::string path = record_dir_ + "/" + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) problem("cannot write " + path);
+}
+
+void Device::write_section_records(Section s) {
+  SectionRecord rec = section(s);
+  if (!rec.started) return;
+  write_record(std::string(section_key(s)) + ".data", rec.data);
+  if (rec.complete) write_record(std::string(section_key(s)) + ".tag", rec.tag);
+}
+
+void Device::problem(const std::string& text) {
+  log("problem: " + text);
+  std::lock_guard<std::mutex> hold(mu_);
+  problems_.push_back(text);
+}
+
+void Device::log(const std::string& text) const {
+  if (log_) log_("device " + std::to_string(index_ + 1) + ": " + text);
+}
+
+// ---- snapshots ----
+
+std::string Device::path() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return path_;
+}
+Program Device::program() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return program_;
+}
+SectionRecord Device::section(Section s) const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return sections_[static_cast<int>(s)];
+}
+std::vector<Bytes> Device::connections() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return connections_;
+}
+int Device::restarts() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return restarts_;
+}
+bool Device::done() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return done_;
+}
+bool Device::vanished() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return vanished_;
+}
+FaultReport Device::fault_report() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return fault_;
+}
+std::vector<std::string> Device::problems() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return problems_;
+}
+size_t Device::ignored() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return ignored_;
+}
+
+}  // namespace fwu::devsim

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "tools/devsim/devsim.h"
+#include "tools/devsim/endpoint.h"
+#include "tools/devsim/fault.h"
+#include "tools/devsim/port_board.h"
+
+namespace fwu::devsim {
+
+/// One simulated device: its programs, run as a byte-stream parser in a thread of its own, and
+/// the records of what it received. Accessors are thread-safe.
+class Device {
+ public:
+  /// `index` is the device's place on `board`; `record_dir` empty: records stay in memory.
+  Device(size_t index, DeviceConfig config, PortBoard& board, std::string record_dir, int stop_fd,
+         std::function<void(const std::string&)> log);
+  /// Joins the thread; the owner signals the stop descriptor first.
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  /// Opens the first port and publishes it (on the caller's thread).
+  Error open_first();
+  /// Starts the thread that serves the port opened by open_first.
+  void start();
+  /// Waits for the thread to end (after the stop descriptor was signalled).
+  void join();
+
+  // Snapshots, as Devsim's accessors of the same names give them.
+  std::string path() const;
+  Program program() const;
+  SectionRecord section(Section s) const;
+  std::vector<Bytes> connections() const;
+  int restarts() const;
+  bool done() const;
+  /// Whether it closed its port for good (a vanish fault).
+  bool vanished() const;
+  FaultReport fault_report() const;
+  std::vector<std::string> problems() const;
+  /// Bytes that fitted no step of the program and were dropped.
+  size_t ignored() const;
+  const DeviceConfig& config() const { return config_; }
+
+ private:
+  // How a step of a program ended: go on, restart into the next program, vanish, or stop.
+  enum class Flow { kOn, kRestart, kVanish, kStop };
+
+  void run();
+  Flow serve_main();
+  Flow main_session();
+  Flow serve_updater();
+  Flow take_section(Section s);
+  Flow take_block(Section s, int nth);
+
+  Flow next(uint8_t& b);
+  Flow next_until(uint8_t& b, bool& got, Clock::time_point deadline);
+  Flow prompt();
+  Flow answer(Point p, std::optional<Section> s, int nth, ByteView normal);
+  Flow send(ByteView bytes, double gap);
+  int count(Point p, std::optional<Section> s);
+  const Fault* find_fault(Point p, std::optional<Section> s, int nth) const;
+  void mark_fault(const Fault& f);
+  void ignore(uint8_t b);
+
+  Error open_endpoint();
+  bool reopen_tty();
+  void begin_connection();
+  void end_connection();
+  void call_hook(const std::string& cmd, const char* what);
+  void write_record(const std::string& name, ByteView bytes);
+  void write_section_records(Section s);
+  void problem(const std::string& text);
+  void log(const std::string& text) const;
+
+  const size_t index_;
+  const DeviceConfig config_;
+  PortBoard& board_;
+  const std::string record_dir_;
+  const int stop_fd_;
+  const std::function<void(const std::string&)> log_;
+  const Bytes flood_;
+
+  // Used by the device thread only.
+  std::unique_ptr<Endpoint> ep_;
+  Bytes pending_;
+  size_t pending_pos_ = 0;
+  std::map<std::pair<Point, int>, int> counts_;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  std::string path_;
+  Program program_;
+  std::array<SectionRecord, kSectionCount> sections_;
+  std::vector<Bytes> connections_;
+  int restarts_ = 0;
+  bool done_ = false;
+  bool vanished_ = false;
+  size_t received_ = 0;
+  size_t fault_mark_ = 0;
+  FaultReport fault_;
+  std::vector<std::string> problems_;
+  size_t ignored_ = 0;
+};
+
+}  // namespace fwu::devsim

@@ -1,0 +1,192 @@
+#include "tools/devsim/devsim.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "tools/devsim/device.h"
+#include "tools/devsim/port_board.h"
+
+namespace fwu::devsim {
+namespace {
+
+constexpr Section kSections[] = {Section::kFwupdater, Section::kMaincode, Section::kFpgacore};
+
+// The names the host prints for the sections.
+const char* display_name(Section s) {
+  switch (s) {
+    case Section::kFwupdater:
+      return "fwupdater";
+    case Section::kMaincode:
+      return "main code";
+    case Section::kFpgacore:
+      return "fpga core";
+  }
+  return "?";
+}
+
+std::string usb_text(const DeviceConfig& c) {
+  return c.usb ? "USB " + c.vid + ":" + c.pid : std::string("not USB");
+}
+
+}  // namespace
+
+ByteView section_data(const FirmWare& fw, Section s) {
+  switch (s) {
+    case Section::kFwupdater:
+      return fw.fwupdater_data;
+    case Section::kMaincode:
+      return fw.maincode_data;
+    case Section::kFpgacore:
+      return fw.fpgacore_data;
+  }
+  return {};
+}
+
+ByteView section_tag(const FirmWare& fw, Section s) {
+  switch (s) {
+    case Section::kFwupdater:
+      return fw.fwupdater_hmac;
+    case Section::kMaincode:
+      return fw.maincode_hmac;
+    case Section::kFpgacore:
+      return fw.fpgacore_hmac;
+  }
+  return {};
+}
+
+bool section_matches(const SectionRecord& rec, const FirmWare& fw, Section s) {
+  const ByteView data = section_data(fw, s), tag = section_tag(fw, s);
+  return rec.complete && std::ranges::equal(rec.data, data) && std::ranges::equal(rec.tag, tag);
+}
+
+Devsim::Devsim(Config config) : config_(std::move(config)) {}
+
+Devsim::~Devsim() { stop(); }
+
+Error Devsim::start() {
+  if (started_) return Error("the simulator was started before");
+  started_ = true;
+  if (config_.devices.empty()) return Error("no devices");
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) return Error("pipe failed");
+  board_ =
+      std::make_unique<PortBoard>(config_.ports_file, config_.extra_ports, config_.devices.size());
+  const bool several = config_.devices.size() > 1;
+  for (size_t i = 0; i < config_.devices.size(); ++i) {
+    std::string dir = config_.record_dir;
+    if (!dir.empty() && several) dir += "/device-" + std::to_string(i + 1);
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return Error("cannot make the record folder " + dir + ": " + ec.message());
+    }
+    devices_.push_back(
+        std::make_unique<Device>(i, config_.devices[i], *board_, dir, stop_pipe_[0], config_.log));
+  }
+  if (Error e = board_->publish(); !e.ok()) return Error("cannot write the port list: " + e.text());
+  for (auto& d : devices_) {
+    if (Error e = d->open_first(); !e.ok()) return e;
+  }
+  for (auto& d : devices_) d->start();
+  return Error();
+}
+
+void Devsim::stop() {
+  if (stopped_ || stop_pipe_[1] < 0) return;
+  stopped_ = true;
+  const char one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &one, 1);
+  for (auto& d : devices_) d->join();
+  if (board_) board_->clear();
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
+}
+
+size_t Devsim::device_count() const { return devices_.size(); }
+std::string Devsim::slave_path(size_t dev) const { return devices_.at(dev)->path(); }
+Program Devsim::program(size_t dev) const { return devices_.at(dev)->program(); }
+SectionRecord Devsim::section(Section s, size_t dev) const { return devices_.at(dev)->section(s); }
+std::vector<Bytes> Devsim::connections(size_t dev) const { return devices_.at(dev)->connections(); }
+int Devsim::restarts(size_t dev) const { return devices_.at(dev)->restarts(); }
+bool Devsim::done(size_t dev) const { return devices_.at(dev)->done(); }
+FaultReport Devsim::fault_report(size_t dev) const { return devices_.at(dev)->fault_report(); }
+
+std::vector<std::string> Devsim::problems() const {
+  std::vector<std::string> all;
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    for (const std::string& p : devices_[i]->problems()) {
+      all.push_back("device " + std::to_string(i + 1) + ": " + p);
+    }
+  }
+  return all;
+}
+
+bool Devsim::wait_for(const std::function<bool()>& condition, double seconds) const {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string Devsim::summary(const FirmWare* image) const {
+  std::string out;
+  char line[512];
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    const Device& d = *devices_[i];
+    const DeviceConfig& c = d.config();
+    const int restarts = d.restarts();
+    std::snprintf(line, sizeof line, "device %zu (%s), started as %s: %d restart%s, %s\n", i + 1,
+                  usb_text(c).c_str(),
+                  c.start == Program::kMainApp ? "main application" : "updater", restarts,
+                  restarts == 1 ? "" : "s",
+                  d.done()       ? "finished (its updater got the switch frame)"
+                  : d.vanished() ? "vanished for good"
+                                 : "not finished");
+    out += line;
+    for (Section s : kSections) {
+      const SectionRecord rec = d.section(s);
+      if (!rec.started) {
+        std::snprintf(line, sizeof line, "  %-10s not received\n", display_name(s));
+      } else if (!rec.complete) {
+        std::snprintf(line, sizeof line, "  %-10s %7zu bytes, no tag: incomplete\n",
+                      display_name(s), rec.data.size());
+      } else {
+        const char* verdict = !image                            ? ""
+                              : section_matches(rec, *image, s) ? "  matches image"
+                                                                : "  DIFFERS from image";
+        std::snprintf(line, sizeof line, "  %-10s %7zu bytes, tag %-32s%s\n", display_name(s),
+                      rec.data.size(), to_hex(rec.tag).c_str(), verdict);
+      }
+      out += line;
+    }
+    const std::vector<Bytes> conns = d.connections();
+    out += "  connections: " + std::to_string(conns.size()) + " (host sent";
+    for (size_t k = 0; k < conns.size(); ++k) {
+      out += (k == 0 ? " " : ", ") + std::to_string(conns[k].size());
+    }
+    out += " bytes)\n";
+    const FaultReport f = d.fault_report();
+    if (f.fired) {
+      out += "  fault " + f.fault + " fired; " +
+             (f.bytes_after == 0 ? std::string("nothing arrived after it")
+                                 : std::to_string(f.bytes_after) + " bytes arrived after it") +
+             "\n";
+    }
+    if (const size_t n = d.ignored(); n > 0) {
+      out += "  ignored " + std::to_string(n) + " unexpected byte" + (n == 1 ? "" : "s") + "\n";
+    }
+    for (const std::string& p : d.problems()) out += "  problem: " + p + "\n";
+  }
+  return out;
+}
+
+}  // namespace fwu::devsim

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "image/firmware.h"
+#include "serial_link/port_list.h"
+#include "tools/devsim/fault.h"
+
+namespace fwu::devsim {
+
+class Device;
+class PortBoard;
+
+/// The device's two programs.
+enum class Program { kMainApp, kUpdater };
+/// What a device comes back in after a restart.
+enum class Comeback {
+  kOther,    ///< the other program: updater after the main application and the reverse
+  kMainApp,  ///< always the main application (an updater that never takes over)
+};
+
+/// One simulated device.
+struct DeviceConfig {
+  Program start = Program::kMainApp;
+  Comeback comeback = Comeback::kOther;
+  double restart_delay = 1.0;  ///< seconds between closing the port and coming back
+  bool usb = true;             ///< listed as a USB port; false: a plain `PATH` line
+  std::string vid = "0483";    ///< published as it stands
+  std::string pid = "5740";
+  std::vector<Fault> faults{};
+  PromptStyle prompt{};
+  bool silent = false;  ///< reads everything, answers nothing
+  bool flood = false;   ///< writes output without pause for as long as its port exists
+  /// Serve on this existing tty (e.g. a USB gadget's /dev/ttyGS0) instead of a new pty.
+  std::string tty{};
+  /// With `tty`: a restart closes it, runs this through /bin/sh -c (with DEVSIM_RESTART_DELAY
+  /// set to the delay in seconds), then reopens it; no further delay of its own.
+  std::string restart_hook{};
+  /// With `tty`: run through /bin/sh -c after the tty was closed for good (vanish).
+  std::string vanish_hook{};
+  /// The path to publish instead of the device's own (e.g. the host's /dev/ttyACM0).
+  std::string publish_path{};
+};
+
+/// A whole simulator run: its devices and where it publishes and records.
+struct Config {
+  std::vector<DeviceConfig> devices{DeviceConfig{}};
+  /// Port-list file that lists the devices' current ports; empty: publish nowhere.
+  std::string ports_file{};
+  /// Entries listed before the devices' own (other ports of the host).
+  std::vector<PortInfo> extra_ports{};
+  /// Folder for the records; empty: keep them in memory only. With several devices each gets
+  /// its own sub-folder "device-K" (K from 1).
+  std::string record_dir{};
+  /// Called from the device threads with one line per event (no line feed); may be empty.
+  std::function<void(const std::string&)> log{};
+};
+
+/// What a device received of one section.
+struct SectionRecord {
+  bool started = false;   ///< the start code was acknowledged
+  bool complete = false;  ///< the tag arrived
+  Bytes data{};           ///< the payload received so far
+  Bytes tag{};
+};
+
+/// Where a fault that makes the host fail first fired, and what came after it.
+struct FaultReport {
+  bool fired = false;
+  std::string fault{};     ///< as `describe` writes it
+  size_t bytes_after = 0;  ///< host-to-device bytes that arrived after it (expected: 0)
+};
+
+/// The device simulator: N devices, each in its own thread, on their own pseudo-terminals (or
+/// existing ttys), publishing their current ports in one port-list file. All accessors are
+/// thread-safe and give snapshots.
+class Devsim {
+ public:
+  explicit Devsim(Config config);
+  /// Stops the devices if they still run.
+  ~Devsim();
+  Devsim(const Devsim&) = delete;
+  Devsim& operator=(const Devsim&) = delete;
+
+  /// Opens every device's first port, publishes them all, then starts the device threads. When
+  /// it returns success, each device's port is open and listed in the port-list file. Once only.
+  Error start();
+  /// Ends the device threads and joins them; the port-list file is left listing only the extra
+  /// ports, and the records of the open connections are written. Safe to call twice.
+  void stop();
+
+  /// The number of devices; `dev` below counts from 0 in the order of Config::devices.
+  size_t device_count() const;
+  /// The device's port as it is published now; empty while it restarts and after it vanished.
+  std::string slave_path(size_t dev = 0) const;
+  /// The program the device runs now (or comes back in, while it restarts).
+  Program program(size_t dev = 0) const;
+  SectionRecord section(Section s, size_t dev = 0) const;
+  /// The raw host-to-device bytes of each connection (one per port lifetime), oldest first.
+  std::vector<Bytes> connections(size_t dev = 0) const;
+  /// Restarts performed (each closed the port and came back, or is coming back).
+  int restarts(size_t dev = 0) const;
+  /// Whether the device received the switch frame in its updater (the end of a whole update).
+  bool done(size_t dev = 0) const;
+  FaultReport fault_report(size_t dev = 0) const;
+  /// Problems met while running (a port that could not be opened, a record that could not be
+  /// written, a hook that failed); empty when all went well.
+  std::vector<std::string> problems() const;
+
+  /// Polls `condition` every 5 ms until it holds or `seconds` pass; returns its last value.
+  bool wait_for(const std::function<bool()>& condition, double seconds) const;
+
+  /// A readable account of what every device received. With `image`, each complete section is
+  /// marked "matches image" or "DIFFERS from image".
+  std::string summary(const FirmWare* image) const;
+
+ private:
+  Config config_;
+  std::unique_ptr<PortBoard> board_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  int stop_pipe_[2] = {-1, -1};
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+/// The payload and tag of `s` in `fw`.
+ByteView section_data(const FirmWare& fw, Section s);
+ByteView section_tag(const FirmWare& fw, Section s);
+/// Whether `rec` is complete and equals the section of `fw` byte for byte.
+bool section_matches(const SectionRecord& rec, const FirmWare& fw, Section s);
+
+}  // namespace fwu::devsim

@@ -1,0 +1,476 @@
+#include "tools/devsim/devsim.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "image/pack.h"
+#include "serial_link/port_list.h"
+
+namespace fwu::devsim {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const Bytes kMainPrompt = bytes_of("\r\ncmd :>");
+const Bytes kUpdPrompt = bytes_of("\r\nupd :>");
+const Bytes kCommand = bytes_of("fwupdater self\n");
+const Bytes kEcho = bytes_of("fwupdater self\r\n");
+
+// A plain host: the slave opened raw, with reads bounded by a time-out.
+class Host {
+ public:
+  explicit Host(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    termios t{};
+    ::tcgetattr(fd_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd_, TCSANOW, &t);
+  }
+  ~Host() { close(); }
+  bool ok() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(const Bytes& b) { ASSERT_EQ(::write(fd_, b.data(), b.size()), ssize_t(b.size())); }
+  void send(std::initializer_list<uint8_t> b) { send(Bytes(b)); }
+  // Reads until `n` bytes came or nothing more arrived for `quiet`; `ended` is set when the
+  // device closed its side.
+  Bytes read(size_t n, std::chrono::milliseconds quiet = 2000ms) {
+    Bytes out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      uint8_t buf[1024];
+      const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) {
+        ended = true;
+        break;
+      }
+      out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+  }
+  bool ended = false;
+
+ private:
+  int fd_ = -1;
+};
+
+std::string temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "devsim_test.XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+std::vector<PortInfo> listed(const std::string& file) {
+  std::vector<PortInfo> ports;
+  list_ports_from_file(file, ports);
+  return ports;
+}
+
+class DevsimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = temp_dir(); }
+  void TearDown() override {
+    sim_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  Devsim& start(DeviceConfig dev = {}, size_t copies = 1) {
+    Config c;
+    c.devices.assign(copies, dev);
+    c.ports_file = ports_file();
+    c.record_dir = dir_ + "/rec";
+    sim_ = std::make_unique<Devsim>(c);
+    Error e = sim_->start();
+    EXPECT_TRUE(e.ok()) << e.text();
+    return *sim_;
+  }
+  std::string ports_file() const { return dir_ + "/ports"; }
+  // Sends the main-application command and the start code, as the host opens a session.
+  void open_session(Host& h) {
+    h.send(kCommand);
+    ASSERT_EQ(h.read(16), kEcho);
+    h.send({0x01});
+    ASSERT_EQ(h.read(1), Bytes{0x02});
+  }
+  // Sends `payload` in frames as the host cuts it: 512-byte blocks, the last one shorter.
+  void send_blocks(Host& h, const Bytes& payload) {
+    for (size_t pos = 0; pos < payload.size(); pos += 512) {
+      const size_t n = std::min<size_t>(512, payload.size() - pos);
+      h.send({0x1D});
+      h.send({static_cast<uint8_t>(n / 4)});
+      h.send(Bytes(payload.begin() + pos, payload.begin() + pos + n));
+      ASSERT_EQ(h.read(1), Bytes{0x1E}) << "block at " << pos;
+    }
+  }
+
+  std::string dir_;
+  std::unique_ptr<Devsim> sim_;
+};
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
+
+TEST_F(DevsimTest, EachLineFeedIsAnsweredWithTheProgramsPrompt) {
+  for (auto [program, prompt] :
+       {std::pair{Program::kMainApp, kMainPrompt}, std::pair{Program::kUpdater, kUpdPrompt}}) {
+    Devsim& sim = start({.start = program});
+    Host h(sim.slave_path());
+    ASSERT_TRUE(h.ok());
+    h.send({'\n', '\n'});
+    Bytes two = prompt;
+    two.insert(two.end(), prompt.begin(), prompt.end());
+    EXPECT_EQ(h.read(16), two);
+    EXPECT_EQ(h.read(1, 200ms), Bytes{}) << "nothing beyond the prompts";
+  }
+}
+
+TEST_F(DevsimTest, CommandIsEchoedWithoutAPromptAndSurvivesTheHostReopening) {
+  Devsim& sim = start();
+  {
+    Host h(sim.slave_path());
+    h.send(bytes_of("fwupdater "));
+  }
+  // The device keeps its input across the host's close and reopen: the line goes on.
+  Host h(sim.slave_path());
+  h.send(bytes_of("self\n"));
+  EXPECT_EQ(h.read(16), kEcho);
+  EXPECT_EQ(h.read(1, 300ms), Bytes{}) << "the command's line feed asks for no prompt";
+}
+
+TEST_F(DevsimTest, BlocksTakeTheBytesBeyondTheirWordCount) {
+  struct Case {
+    size_t length;
+    uint8_t tag_seed;
+  };
+  for (Case c : {Case{6, 1}, Case{1, 2}, Case{3, 3}, Case{513, 4}, Case{1030, 5}, Case{0, 6}}) {
+    SCOPED_TRACE(c.length);
+    Devsim& sim = start({.restart_delay = 0.05});
+    Host h(sim.slave_path());
+    ASSERT_NO_FATAL_FAILURE(open_session(h));
+    const Bytes payload = pattern(c.length, static_cast<uint8_t>(c.length));
+    ASSERT_NO_FATAL_FAILURE(send_blocks(h, payload));
+    const Bytes tag = pattern(16, c.tag_seed);
+    h.send({0x11});
+    h.send(tag);
+    EXPECT_EQ(h.read(1), Bytes{0x12});
+    const SectionRecord rec = sim.section(Section::kFwupdater);
+    EXPECT_TRUE(rec.complete);
+    EXPECT_EQ(rec.data, payload);
+    EXPECT_EQ(rec.tag, tag);
+  }
+}
+
+TEST_F(DevsimTest, EndCodeRestartsOnANewPortInTheUpdater) {
+  Devsim& sim = start({.restart_delay = 0.5});
+  const std::string first = sim.slave_path();
+  ASSERT_EQ(listed(ports_file()), (std::vector<PortInfo>{{first, true, "0483", "5740"}}));
+  Host h(first);
+  ASSERT_NO_FATAL_FAILURE(open_session(h));
+  h.send({0x11});
+  h.send(pattern(16, 9));
+  ASSERT_EQ(h.read(1), Bytes{0x12});
+  h.send({0x0F});
+  EXPECT_EQ(h.read(1), Bytes{});
+  EXPECT_TRUE(h.ended) << "the host reads the end of input";
+  ASSERT_TRUE(sim.wait_for([&] { return sim.restarts() == 1; }, 5));
+  EXPECT_TRUE(sim.wait_for([&] { return listed(ports_file()).empty(); }, 5));
+  ASSERT_TRUE(sim.wait_for([&] { return !listed(ports_file()).empty(); }, 5));
+  const std::vector<PortInfo> now = listed(ports_file());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].path, first);
+  EXPECT_EQ(now[0].path, sim.slave_path());
+  h.close();
+  Host again(now[0].path);
+  again.send({'\n'});
+  EXPECT_EQ(again.read(8), kUpdPrompt);
+  again.send({0xAA, 0x55, 0x5A});
+  EXPECT_TRUE(sim.wait_for([&] { return sim.done(); }, 5));
+  EXPECT_EQ(sim.connections().size(), 2u);
+  EXPECT_EQ(sim.connections()[1], (Bytes{'\n', 0xAA, 0x55, 0x5A}));
+}
+
+TEST_F(DevsimTest, FaultsFireWhereAsked) {
+  struct Case {
+    const char* fault;
+    Bytes second_ack;  // the answer to the second block
+  };
+  for (const Case& c :
+       {Case{"block-ack:2=none", {}}, Case{"block-ack:fwupdater:2=wrong:07", {7}},
+        Case{"block-ack:maincode:2=none", {0x1E}}, Case{"block=delay:0.3", {0x1E}}}) {
+    SCOPED_TRACE(c.fault);
+    DeviceConfig dev;
+    dev.faults.resize(1);
+    ASSERT_TRUE(parse_fault(c.fault, dev.faults[0]).ok());
+    Devsim& sim = start(dev);
+    Host h(sim.slave_path());
+    ASSERT_NO_FATAL_FAILURE(open_session(h));
+    const Bytes frame = {0x1D, 0x01, 1, 2, 3, 4};
+    const auto t0 = Clock::now();
+    h.send(frame);
+    EXPECT_EQ(h.read(1), Bytes{0x1E});
+    h.send(frame);
+    EXPECT_EQ(h.read(1, 1000ms), c.second_ack);
+    const bool fatal = c.second_ack != Bytes{0x1E};
+    EXPECT_EQ(sim.fault_report().fired, fatal);
+    if (std::string(c.fault).find("delay") != std::string::npos) {
+      EXPECT_GE(Clock::now() - t0, 600ms);
+    }
+    h.send({0x11});
+    if (fatal) {
+      EXPECT_TRUE(sim.wait_for([&] { return sim.fault_report().bytes_after == 1; }, 5))
+          << "a byte after the fault is counted";
+    }
+  }
+}
+
+TEST_F(DevsimTest, VanishingHalfwayThroughABlockClosesForGood) {
+  DeviceConfig dev{.restart_delay = 0.05};
+  dev.faults.resize(1);
+  ASSERT_TRUE(parse_vanish("block:2:half", dev.faults[0]).ok());
+  Devsim& sim = start(dev);
+  Host h(sim.slave_path());
+  ASSERT_NO_FATAL_FAILURE(open_session(h));
+  ASSERT_NO_FATAL_FAILURE(send_blocks(h, pattern(512, 1)));
+  h.send({0x1D, 0x80});
+  h.send(pattern(512, 2));
+  EXPECT_EQ(h.read(1), Bytes{});
+  EXPECT_TRUE(h.ended);
+  EXPECT_TRUE(sim.wait_for([&] { return listed(ports_file()).empty(); }, 5));
+  EXPECT_EQ(sim.slave_path(), "");
+  EXPECT_EQ(sim.section(Section::kFwupdater).data.size(), 512u + 256u);
+  EXPECT_EQ(sim.fault_report().fault, "block-ack:2=vanish-half");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(listed(ports_file()).empty()) << "it never comes back";
+  EXPECT_EQ(sim.restarts(), 0);
+}
+
+TEST_F(DevsimTest, PromptStylesShapeTheAnswer) {
+  struct Case {
+    const char* style;
+    Bytes answer;
+  };
+  const Bytes partial(kMainPrompt.begin(), kMainPrompt.begin() + 5);
+  for (const Case& c :
+       {Case{"upper", bytes_of("\r\nCMD :>")}, Case{"echo-lf", bytes_of("\n\r\ncmd :>")},
+        Case{"partial:5", partial}, Case{"extra", bytes_of("\r\ncmd :> extra\r\n")},
+        Case{"slow:0.05", kMainPrompt}}) {
+    SCOPED_TRACE(c.style);
+    DeviceConfig dev;
+    ASSERT_TRUE(parse_prompt(c.style, dev.prompt).ok());
+    Devsim& sim = start(dev);
+    Host h(sim.slave_path());
+    const auto t0 = Clock::now();
+    h.send({'\n'});
+    EXPECT_EQ(h.read(32, 300ms), c.answer);
+    if (c.style == std::string("slow:0.05")) {
+      EXPECT_GE(Clock::now() - t0, 350ms);
+    }
+  }
+}
+
+TEST_F(DevsimTest, AnswersWhileTheHostsPortIsClosedAreLost) {
+  DeviceConfig dev;
+  dev.faults.resize(1);
+  ASSERT_TRUE(parse_fault("echo=delay:0.2", dev.faults[0]).ok());
+  Devsim& sim = start(dev);
+  {
+    Host h(sim.slave_path());
+    h.send(kCommand);
+  }
+  std::this_thread::sleep_for(500ms);
+  Host h(sim.slave_path());
+  EXPECT_EQ(h.read(16, 300ms), Bytes{});
+}
+
+TEST_F(DevsimTest, SilentReadsButNeverAnswersAndFloodNeverPauses) {
+  {
+    Devsim& sim = start({.silent = true});
+    Host h(sim.slave_path());
+    h.send({'\n'});
+    EXPECT_EQ(h.read(1, 300ms), Bytes{});
+    EXPECT_TRUE(sim.wait_for([&] { return sim.connections()[0] == Bytes{'\n'}; }, 2));
+  }
+  Devsim& sim = start({.flood = true});
+  Host h(sim.slave_path());
+  const auto t0 = Clock::now();
+  size_t total = 0;
+  while (Clock::now() - t0 < 500ms) {
+    const Bytes got = h.read(4096, 300ms);
+    ASSERT_FALSE(got.empty()) << "a pause of 300 ms after " << total << " bytes";
+    total += got.size();
+  }
+}
+
+TEST_F(DevsimTest, SeveralDevicesShareThePortList) {
+  Config c;
+  c.devices = {DeviceConfig{.silent = true}, DeviceConfig{.vid = "0483", .pid = "5741"}};
+  c.extra_ports = {{"/dev/ttyS0", false, "", ""}};
+  c.ports_file = ports_file();
+  Devsim sim(c);
+  ASSERT_TRUE(sim.start().ok());
+  EXPECT_EQ(listed(ports_file()),
+            (std::vector<PortInfo>{{"/dev/ttyS0", false, "", ""},
+                                   {sim.slave_path(0), true, "0483", "5740"},
+                                   {sim.slave_path(1), true, "0483", "5741"}}));
+  Host h(sim.slave_path(1));
+  h.send({'\n'});
+  EXPECT_EQ(h.read(8), kMainPrompt);
+  sim.stop();
+  EXPECT_EQ(listed(ports_file()), (std::vector<PortInfo>{{"/dev/ttyS0", false, "", ""}}));
+}
+
+TEST(FaultSyntax, ParsesWhatTheHelpShowsAndRejectsTheRest) {
+  struct Case {
+    const char* text;
+    const char* described;  // empty: rejected
+  };
+  for (const Case& c : {
+           Case{"block-ack:3=none", "block-ack:3=none"},
+           Case{"start-ack:maincode=wrong:07", "start-ack:maincode=wrong:07"},
+           Case{"echo=delay:2.0", "echo=delay:2"},
+           Case{"block:fpgacore:2=vanish-half", "block-ack:fpgacore:2=vanish-half"},
+           Case{"reply=wrong:AA 55 ff", "reply=wrong:aa55ff"},
+           Case{"prompt:2=wrong:0d0a", "prompt:2=wrong:0d0a"},
+           Case{"echo=vanish-half", ""},
+           Case{"echo:maincode=none", ""},
+           Case{"block-ack:3", ""},
+           Case{"tag-ack=wrong:", ""},
+           Case{"tag-ack=wrong:ABC", ""},
+           Case{"end-ack=delay:-1", ""},
+           Case{"block-ack:1:2=none", ""},
+           Case{"ack=none", ""},
+       }) {
+    Fault f;
+    const Error e = parse_fault(c.text, f);
+    EXPECT_EQ(e.ok(), *c.described != 0) << c.text << ": " << e.text();
+    if (e.ok()) {
+      EXPECT_EQ(describe(f), c.described);
+    }
+  }
+  Fault f;
+  ASSERT_TRUE(parse_vanish("block:3:half", f).ok());
+  EXPECT_EQ(describe(f), "block-ack:3=vanish-half");
+  ASSERT_TRUE(parse_vanish("tag-ack:maincode", f).ok());
+  EXPECT_EQ(describe(f), "tag-ack:maincode=vanish");
+}
+
+TEST_F(DevsimTest, OnAnExistingTtyARestartRunsTheHookAndReopensIt) {
+  // The test's own pty stands in for a USB gadget: the device serves on its slave, the test
+  // plays the host on the master.
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  ::close(slave);
+  DeviceConfig dev;
+  dev.tty = name;
+  dev.restart_delay = 0.25;
+  dev.restart_hook = "echo $DEVSIM_RESTART_DELAY > " + dir_ + "/hooked";
+  Devsim& sim = start(dev);
+  EXPECT_EQ(sim.slave_path(), name);
+  auto exchange = [&](const Bytes& out, size_t n) {
+    EXPECT_EQ(::write(master, out.data(), out.size()), ssize_t(out.size()));
+    Bytes in;
+    while (in.size() < n) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      uint8_t buf[64];
+      const ssize_t got = ::read(master, buf, std::min(sizeof buf, n - in.size()));
+      if (got <= 0) break;
+      in.insert(in.end(), buf, buf + got);
+    }
+    return in;
+  };
+  EXPECT_EQ(exchange(kCommand, 16), kEcho);
+  EXPECT_EQ(exchange({0x01}, 1), Bytes{0x02});
+  EXPECT_EQ(exchange({0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 1),
+            Bytes{0x12});
+  EXPECT_EQ(exchange({0x0F}, 0), Bytes{});
+  ASSERT_TRUE(sim.wait_for([&] { return sim.slave_path() == name && sim.restarts() == 1; }, 5));
+  EXPECT_EQ(exchange({'\n'}, 8), kUpdPrompt);
+  std::ifstream hooked(dir_ + "/hooked");
+  std::string delay;
+  hooked >> delay;
+  EXPECT_EQ(delay, "0.25");
+  sim_.reset();
+  ::close(master);
+}
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the devsim program with `args`, its output and errors into `out_file`; with `ports` given,
+// sends it SIGTERM once that port-list file lists a port.
+CliRun run_cli(const std::vector<std::string>& args, const std::string& out_file,
+               const std::string& ports = "") {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> argv{const_cast<char*>(DEVSIM_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(DEVSIM_BINARY, argv.data());
+    ::_exit(127);
+  }
+  if (!ports.empty()) {
+    const auto limit = Clock::now() + 10s;
+    while (listed(ports).empty() && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+    ::kill(pid, SIGTERM);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream in(out_file);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+          std::string(std::istreambuf_iterator<char>(in), {})};
+}
+
+TEST_F(DevsimTest, CliExitStatusTellsHowTheRunEnded) {
+  const std::string out = dir_ + "/out", ports = ports_file();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{{"--bogus"}, 2, "usage: devsim"},
+           Case{{"--fault", "block-ack:0=none"}, 2, "usage: devsim"},
+           Case{{"--image", dir_ + "/missing.bin"}, 2, "usage: devsim"},
+           Case{{"--help"}, 0, "--restart-hook CMD"},
+           Case{{"--ports", ports, "--max-seconds", "0.2"}, 0, "fwupdater  not received"},
+           Case{{"--ports", ports, "--until-done", "--max-seconds", "0.2"}, 3, "not finished"},
+           Case{{"--ports", ports, "--usb-id", "1234:abcd"}, 0, "device 1 (USB 1234:abcd)"},
+       }) {
+    SCOPED_TRACE(c.args[0]);
+    std::filesystem::remove(ports);
+    const bool until_signal = c.args.back() == "1234:abcd";
+    const CliRun r = run_cli(c.args, out, until_signal ? ports : "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace fwu::devsim

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace fwu::devsim {
+
+using Clock = std::chrono::steady_clock;
+
+/// How a wait on the endpoint ended.
+enum class Io {
+  kData,     ///< input arrived (read_some) or all was written or dropped (write_all)
+  kTimeout,  ///< the deadline passed
+  kStop,     ///< the stop descriptor became readable
+  kGone,     ///< the tty hung up (a USB disconnect); it must be reopened
+};
+
+/// The device's end of the serial line: the master of a new pseudo-terminal, whose slave the
+/// host opens, or an existing tty such as a USB gadget's. Owns its descriptor.
+class Endpoint {
+ public:
+  /// A new pty: the slave made raw and then closed again, so that the host's opens and closes
+  /// are what the master sees (a held slave would keep bytes that a real device would lose).
+  static Error open_pty(std::unique_ptr<Endpoint>& out);
+  /// An existing tty, opened raw and non-blocking.
+  static Error open_tty(const std::string& path, std::unique_ptr<Endpoint>& out);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  /// The device path the host opens (the pty's slave, or the tty itself).
+  const std::string& path() const { return path_; }
+
+  /// Whether the host has the port open now. A pty master reports hang-up while no slave fd is
+  /// open; a tty cannot tell and counts as open.
+  bool host_present() const;
+
+  /// Waits until input arrives, `deadline` passes or `stop_fd` is readable, and appends what was
+  /// read to `in`. With a non-empty `flood`, writes it over and over meanwhile whenever it can.
+  Io read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteView flood);
+
+  /// Writes `bytes`; what cannot go out because the host's port is closed is dropped, as a USB
+  /// device's output is lost while nobody has the port open.
+  Io write_all(ByteView bytes, int stop_fd);
+
+ private:
+  Endpoint(int fd, std::string path, bool pty) : fd_(fd), path_(std::move(path)), pty_(pty) {}
+  void write_flood(ByteView flood);
+
+  int fd_;
+  std::string path_;
+  bool pty_;
+  size_t flood_pos_ = 0;
+};
+
+/// Sleeps for `d` unless `stop_fd` becomes readable first; false when it did.
+bool sleep_unless_stopped(Clock::duration d, int stop_fd);
+
+}  // namespace fwu::devsim

@@ -49,6 +49,7 @@ class SerialPort {
   void settimeout(double s);
   Error reopen();
   void autoclose();
+  std::pair<size_t, Error> watched_read(std::span<uint8_t> buf, bool& fired);
 
   std::unique_ptr<Tty> port;
   std::string portname;
@@ -59,6 +60,8 @@ class SerialPort {
   bool timedout = false;
   double readto = 0;
   bool closed = false;
+  // A read of the device is waiting: the watchdog fires only then (guarded by `lock`).
+  bool reading = false;
   // The task's end report: joining the thread is the unbuffered hand-off.
   std::thread qchan;
 };

@@ -1,0 +1,51 @@
+#include "serial_link/discovery.h"
+
+#include "base/console.h"
+#include "base/fatal.h"
+
+namespace fwu {
+namespace {
+
+constexpr int64_t kProbeBaud = 115200;
+constexpr double kProbeTimeout = 1.0;  // seconds
+constexpr int kPromptLength = 8;
+const Bytes kMainPrompt = bytes_of("\r\ncmd :>");
+const Bytes kUpdPrompt = bytes_of("\r\nupd :>");
+const Bytes kWake = {0x0A};
+
+bool is_candidate(const PortInfo& p) { return p.usb && p.vid == "0483" && p.pid == "5740"; }
+
+// Wakes the device and tells its program by the prompt that it sends after the second line feed.
+DeviceMode probe(SerialPort& sp) {
+  sp.ResetBuff();
+  sp.Write(kWake);
+  sp.ResetBuff();
+  sp.Write(kWake);
+  auto [answer, err] = sp.Read(kPromptLength);
+  if (!err.ok()) return kNoDevice;
+  if (answer == kMainPrompt) return kMainApp;
+  if (answer == kUpdPrompt) return kUpdater;
+  return kNoDevice;
+}
+
+}  // namespace
+
+FoundPort serial_findport(const PortLister& list_ports) {
+  auto sp = std::make_unique<SerialPort>();
+  std::vector<PortInfo> ports;
+  if (Error e = list_ports(ports); !e.ok()) {
+    fatal("Error while enumerating serial ports: " + e.text());
+  }
+  for (const PortInfo& p : ports) {
+    if (!is_candidate(p)) continue;
+    print_out("Found port: " + p.path + "\n");
+    if (!sp->Open(p.path, kProbeBaud, kProbeTimeout).ok()) continue;
+    if (DeviceMode mode = probe(*sp); mode != kNoDevice) return {std::move(sp), mode};
+    sp->Close();
+  }
+  return {};
+}
+
+FoundPort serial_findport() { return serial_findport(list_ports_libserialport); }
+
+}  // namespace fwu

@@ -1,0 +1,172 @@
+#include "serial_link/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serial_link/pty_peer.h"
+
+namespace fwu {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+PortInfo device_entry(const std::string& path) { return {path, true, "0483", "5740"}; }
+
+PortLister fixed_list(std::vector<PortInfo> ports) {
+  return [ports](std::vector<PortInfo>& out) {
+    out = ports;
+    return Error();
+  };
+}
+
+// Runs a search, giving its result and everything it printed.
+std::pair<FoundPort, std::string> find(const PortLister& lister) {
+  CaptureStdout();
+  FoundPort found = serial_findport(lister);
+  return {std::move(found), GetCapturedStdout()};
+}
+
+TEST(SerialFindport, TellsTheModeByThePromptThatFollowsTheSecondLineFeed) {
+  struct Case {
+    std::string answer;  // sent for every line feed received
+    DeviceMode mode;
+  } cases[] = {
+      {"\r\ncmd :>", kMainApp},    {"\r\nupd :>", kUpdater},
+      {"\n\r\ncmd :>", kNoDevice},                   // an echo ahead of the prompt
+      {"\r\ncmd", kNoDevice},                        // part of a prompt, then silence
+      {"\r\nCMD :>", kNoDevice},   {"", kNoDevice},  // silence
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.answer));
+    PtyPeer peer;
+    LineFeedResponder device(peer, bytes_of(c.answer));
+    auto [found, out] = find(fixed_list({device_entry(peer.slave_path())}));
+    EXPECT_EQ(out, "Found port: " + peer.slave_path() + "\n");
+    EXPECT_EQ(found.mode, c.mode);
+    EXPECT_EQ(device.line_feeds(), 2);
+    if (c.mode == kNoDevice) {
+      EXPECT_FALSE(found.sp);
+      EXPECT_TRUE(peer.wait_slave_closed(1));
+    } else {
+      ASSERT_TRUE(found.sp);
+      EXPECT_EQ(found.sp->Portname(), peer.slave_path());
+      EXPECT_TRUE(peer.slave_open());
+      found.sp->Close();
+    }
+  }
+}
+
+TEST(SerialFindport, BytesAfterThePromptStayUnreadOnTheReturnedPort) {
+  PtyPeer peer;
+  LineFeedResponder device(peer, bytes_of("\r\ncmd :>more"));
+  auto [found, out] = find(fixed_list({device_entry(peer.slave_path())}));
+  ASSERT_EQ(found.mode, kMainApp);
+  EXPECT_EQ(found.sp->Read(4), std::make_pair(bytes_of("more"), Error()));
+  found.sp->Close();
+}
+
+TEST(SerialFindport, OnlyUsbPortsWithTheExactIdentifiersAreCandidates) {
+  PtyPeer peer;
+  LineFeedResponder device(peer, bytes_of("\r\ncmd :>"));
+  const std::string path = peer.slave_path();
+  auto [found, out] = find(fixed_list({
+      {path, false, "0483", "5740"},
+      {path, true, "0483", "5741"},
+      {path, true, "0484", "5740"},
+      {path, true, "483", "5740"},
+      {path, true, "0483 ", "5740"},
+      {path, true, "0483", ""},
+      {path, true, "", ""},
+  }));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(found.mode, kNoDevice);
+  EXPECT_FALSE(found.sp);
+  EXPECT_FALSE(peer.wait_slave_open(0.1));
+}
+
+TEST(SerialFindport, NoPortsFindsNothingAtOnce) {
+  const auto start = Clock::now();
+  auto [found, out] = find(fixed_list({}));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.5);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(found.mode, kNoDevice);
+  EXPECT_FALSE(found.sp);
+}
+
+TEST(SerialFindport, ASilentFirstCandidateIsClosedAndTheSecondProbed) {
+  PtyPeer silent, answering;
+  LineFeedResponder quiet(silent, Bytes());
+  LineFeedResponder device(answering, bytes_of("\r\nupd :>"));
+  const int threads = thread_count();
+  auto [found, out] =
+      find(fixed_list({device_entry(silent.slave_path()), device_entry(answering.slave_path())}));
+  EXPECT_EQ(
+      out, "Found port: " + silent.slave_path() + "\nFound port: " + answering.slave_path() + "\n");
+  ASSERT_EQ(found.mode, kUpdater);
+  EXPECT_EQ(found.sp->Portname(), answering.slave_path());
+  EXPECT_FALSE(silent.slave_open());
+  EXPECT_EQ(quiet.line_feeds(), 2);
+  if (threads > 0) {
+    EXPECT_EQ(thread_count(), threads + 1);  // one watchdog, that of the returned port
+  }
+  found.sp->Close();
+}
+
+TEST(SerialFindport, AnAnsweringFirstCandidateLeavesTheSecondUnopened) {
+  PtyPeer first, second;
+  LineFeedResponder device(first, bytes_of("\r\ncmd :>"));
+  auto [found, out] =
+      find(fixed_list({device_entry(first.slave_path()), device_entry(second.slave_path())}));
+  EXPECT_EQ(out, "Found port: " + first.slave_path() + "\n");
+  ASSERT_EQ(found.mode, kMainApp);
+  EXPECT_EQ(found.sp->Portname(), first.slave_path());
+  EXPECT_FALSE(second.slave_open());
+  found.sp->Close();
+}
+
+TEST(SerialFindport, CandidatesThatCannotBeOpenedAreSkipped) {
+  PtyPeer held, answering;
+  auto [holder, err] = Tty::open(held.slave_path(), 115200);
+  ASSERT_TRUE(holder) << err.text();
+  LineFeedResponder device(answering, bytes_of("\r\ncmd :>"));
+  auto [found, out] = find(fixed_list(
+      {device_entry(""), device_entry(held.slave_path()), device_entry(answering.slave_path())}));
+  EXPECT_EQ(out, "Found port: \nFound port: " + held.slave_path() +
+                     "\nFound port: " + answering.slave_path() + "\n");
+  ASSERT_EQ(found.mode, kMainApp);
+  EXPECT_EQ(found.sp->Portname(), answering.slave_path());
+  found.sp->Close();
+}
+
+TEST(SerialFindport, ADeviceThatVanishesDuringItsProbeCountsAsNotAnswering) {
+  PtyPeer peer;
+  std::thread vanish([&peer] {
+    if (peer.wait_slave_open(5)) peer.close_master();
+  });
+  const int threads = thread_count();
+  auto [found, out] = find(fixed_list({device_entry(peer.slave_path())}));
+  vanish.join();
+  EXPECT_EQ(out, "Found port: " + peer.slave_path() + "\n");
+  EXPECT_EQ(found.mode, kNoDevice);
+  EXPECT_FALSE(found.sp);
+  if (threads > 0) {
+    EXPECT_EQ(thread_count(), threads - 1);  // the vanish thread has ended; no watchdog is left
+  }
+}
+
+TEST(SerialFindportDeathTest, AFailingListEndsTheProcessThroughTheFatalLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PortLister failing = [](std::vector<PortInfo>&) { return Error("cannot read port list x"); };
+  EXPECT_EXIT(serial_findport(failing), testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} Error while enumerating serial ports: cannot read port list "
+              "x\n$");
+}
+
+}  // namespace
+}  // namespace fwu

@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "serial_link/port_list.h"
+#include "serial_link/tty.h"
+
+namespace fwu {
+namespace {
+
+Error read_error(const std::string& file, int err) {
+  return Error("cannot read port list " + file + ": " + errno_text(err));
+}
+
+Error write_error(const std::string& file, const std::string& why) {
+  return Error("cannot write port list " + file + ": " + why);
+}
+
+Error read_whole(const std::string& file, std::string& text) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return read_error(file, errno);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return read_error(file, err);
+    }
+  }
+  ::close(fd);
+  return Error();
+}
+
+Error write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errno_text(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error list_ports_from_file(const std::string& file, std::vector<PortInfo>& ports) {
+  std::string text;
+  if (Error e = read_whole(file, text); !e.ok()) return e;
+  ports.clear();
+  int line_number = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    ++line_number;
+    if (line.empty()) continue;
+    size_t tab1 = line.find('\t');
+    if (tab1 == std::string_view::npos) {
+      ports.push_back({std::string(line), false, "", ""});
+      continue;
+    }
+    size_t tab2 = line.find('\t', tab1 + 1);
+    if (tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos) {
+      return Error("bad line " + std::to_string(line_number) + " in port list " + file);
+    }
+    ports.push_back({std::string(line.substr(0, tab1)), true,
+                     std::string(line.substr(tab1 + 1, tab2 - tab1 - 1)),
+                     std::string(line.substr(tab2 + 1))});
+  }
+  return Error();
+}
+
+Error write_port_list_file(const std::string& file, const std::vector<PortInfo>& ports) {
+  std::string text;
+  for (const PortInfo& p : ports) {
+    std::string line = p.usb ? p.path + '\t' + p.vid + '\t' + p.pid : p.path;
+    if (line.empty() || line.find('\n') != std::string::npos ||
+        std::count(line.begin(), line.end(), '\t') != (p.usb ? 2 : 0)) {
+      return write_error(file, "entry cannot be written: \"" + line + "\"");
+    }
+    text += line + '\n';
+  }
+  // The temporary file lives in the target's folder, so that rename() replaces it atomically.
+  size_t slash = file.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  std::string temp = dir + "." + base + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return write_error(file, errno_text(errno));
+  Error e = write_all(fd, text);
+  if (e.ok() && fchmod(fd, 0644) != 0) e = Error(errno_text(errno));
+  if (::close(fd) != 0 && e.ok()) e = Error(errno_text(errno));
+  if (e.ok() && std::rename(temp.c_str(), file.c_str()) != 0) e = Error(errno_text(errno));
+  if (!e.ok()) {
+    ::unlink(temp.c_str());
+    return write_error(file, e.text());
+  }
+  return Error();
+}
+
+}  // namespace fwu

@@ -1,0 +1,141 @@
+#include "serial_link/port_list.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace fwu {
+namespace {
+
+class PortListFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::TempDir() + "port_list_test_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    file = dir + "/ports";
+  }
+  void TearDown() override {
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+  }
+  void put(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+  std::string contents() {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> folder() {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.push_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+  }
+
+  std::string dir, file;
+};
+
+TEST_F(PortListFile, ReadsPathsAndUsbIdentifiersAsTheyStand) {
+  struct Case {
+    std::string text;
+    std::vector<PortInfo> ports;
+  } cases[] = {
+      {"", {}},
+      {"\n\n", {}},
+      {"/dev/ttyS0\n", {{"/dev/ttyS0", false, "", ""}}},
+      {"/dev/pts/3\t0483\t5740\n", {{"/dev/pts/3", true, "0483", "5740"}}},
+      {"\t0483\t5740\n", {{"", true, "0483", "5740"}}},
+      {"/a\t0483 \tabcd", {{"/a", true, "0483 ", "abcd"}}},  // last line without a line feed
+      {"/a\n\n/b\t1A86\t7523\n/c\n",
+       {{"/a", false, "", ""}, {"/b", true, "1A86", "7523"}, {"/c", false, "", ""}}},
+  };
+  for (const Case& c : cases) {
+    put(c.text);
+    std::vector<PortInfo> ports = {{"stale", false, "", ""}};
+    Error err = list_ports_from_file(file, ports);
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(ports, c.ports) << testing::PrintToString(c.text);
+  }
+}
+
+TEST_F(PortListFile, UnreadableOrMalformedFilesAreErrors) {
+  std::vector<PortInfo> ports;
+  EXPECT_EQ(list_ports_from_file(dir + "/missing", ports).text(),
+            "cannot read port list " + dir + "/missing: No such file or directory");
+  EXPECT_EQ(list_ports_from_file(dir, ports).text(),
+            "cannot read port list " + dir + ": Is a directory");
+  put("/a\n/b\t0483\n");
+  EXPECT_EQ(list_ports_from_file(file, ports).text(), "bad line 2 in port list " + file);
+}
+
+TEST_F(PortListFile, WriterProducesTheFormatAndReadsBack) {
+  const std::vector<PortInfo> ports = {{"/dev/ttyS0", false, "", ""},
+                                       {"/dev/pts/7", true, "0483", "5740"},
+                                       {"", true, "0483", "5740"}};
+  put("old contents\n");
+  ASSERT_TRUE(write_port_list_file(file, ports).ok());
+  EXPECT_EQ(contents(), "/dev/ttyS0\n/dev/pts/7\t0483\t5740\n\t0483\t5740\n");
+  std::vector<PortInfo> back;
+  ASSERT_TRUE(list_ports_from_file(file, back).ok());
+  EXPECT_EQ(back, ports);
+  EXPECT_EQ(folder(), std::vector<std::string>{"ports"});  // no temporary file left behind
+
+  ASSERT_TRUE(write_port_list_file(file, {}).ok());
+  EXPECT_EQ(contents(), "");
+}
+
+TEST_F(PortListFile, WriterRefusesEntriesTheFormatCannotHold) {
+  for (const PortInfo& bad :
+       {PortInfo{"", false, "", ""}, PortInfo{"/a\n", false, "", ""},
+        PortInfo{"/a\tb", false, "", ""}, PortInfo{"/a", true, "04\t83", "5740"}}) {
+    EXPECT_FALSE(write_port_list_file(file, {bad}).ok()) << bad.path;
+  }
+  EXPECT_EQ(folder(), std::vector<std::string>{});
+  EXPECT_FALSE(write_port_list_file(dir + "/no/such/folder/ports", {}).ok());
+}
+
+TEST_F(PortListFile, ReadersNeverSeeAHalfWrittenList) {
+  std::vector<PortInfo> a(50, {"/dev/pts/1", true, "0483", "5740"});
+  std::vector<PortInfo> b(80, {"/dev/ttyUSB0", false, "", ""});
+  ASSERT_TRUE(write_port_list_file(file, a).ok());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) write_port_list_file(file, i % 2 ? a : b);
+  });
+  for (int i = 0; i < 300; ++i) {
+    std::vector<PortInfo> got;
+    ASSERT_TRUE(list_ports_from_file(file, got).ok());
+    ASSERT_TRUE(got == a || got == b) << got.size();
+  }
+  stop = true;
+  writer.join();
+}
+
+TEST(PortListLibserialport, ListsPortsWithUsbIdentifiersInTheirForm) {
+  std::vector<PortInfo> ports;
+  Error err = list_ports_libserialport(ports);
+  ASSERT_TRUE(err.ok()) << err.text();
+  const std::regex hex4("[0-9A-F]{4}");
+  for (const PortInfo& p : ports) {
+    EXPECT_FALSE(p.path.empty());
+    if (!p.usb) {
+      EXPECT_EQ(p.vid + p.pid, "") << p.path;
+    } else {
+      EXPECT_TRUE(std::regex_match(p.vid, hex4) && std::regex_match(p.pid, hex4)) << p.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fwu

@@ -1,0 +1,191 @@
+#include "serial_link/pty_peer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/fatal.h"
+
+#if defined(__APPLE__)
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+
+namespace fwu {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+void nap() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// Waits until `fd` is ready for reading (or writing) or `deadline` passes.
+bool wait_ready(int fd, bool for_write, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() < 0) left = std::chrono::microseconds(0);
+    timeval tv{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    int r = for_write ? select(fd + 1, nullptr, &set, nullptr, &tv)
+                      : select(fd + 1, &set, nullptr, nullptr, &tv);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+int count_entries(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+PtyPeer::PtyPeer() {
+  int slave = -1;
+  if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
+    fatal(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+  }
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  // Raw before anyone else opens it: a cooked slave would echo the host's first bytes back.
+  termios tio{};
+  tcgetattr(slave, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(slave, TCSANOW, &tio);
+  char name[256] = {};
+  if (ttyname_r(slave, name, sizeof name) != 0) {
+    fatal(std::string("cannot name a pseudo-terminal: ") + std::strerror(errno));
+  }
+  slave_path_ = name;
+  close(slave);
+}
+
+PtyPeer::~PtyPeer() { close_master(); }
+
+Bytes PtyPeer::read_some(double timeout, size_t max) {
+  const auto deadline = deadline_after(timeout);
+  Bytes buf(std::max<size_t>(max, 1));
+  while (master_ >= 0) {
+    if (!wait_ready(master_, false, deadline)) break;
+    ssize_t n = ::read(master_, buf.data(), buf.size());
+    if (n > 0) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    // EIO (or a zero read) means no slave is open: the master stays "readable", so nap.
+    if (n < 0 && errno == EINTR) continue;
+    if (Clock::now() >= deadline) break;
+    nap();
+  }
+  return {};
+}
+
+Bytes PtyPeer::read_exact(size_t n, double timeout) {
+  const auto deadline = deadline_after(timeout);
+  Bytes got;
+  while (got.size() < n) {
+    double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    Bytes part = read_some(left, n - got.size());
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  return got;
+}
+
+Error PtyPeer::write(ByteView b) {
+  const auto deadline = deadline_after(5.0);
+  size_t pos = 0;
+  while (pos < b.size()) {
+    if (master_ < 0) return Error("pty master is closed");
+    ssize_t n = ::write(master_, b.data() + pos, b.size() - pos);
+    if (n > 0) {
+      pos += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(std::strerror(errno));
+    if (!wait_ready(master_, true, deadline)) return Error("pty write timed out");
+  }
+  return Error();
+}
+
+bool PtyPeer::slave_open() const {
+  if (master_ < 0) return false;
+  pollfd p{master_, 0, 0};
+  if (poll(&p, 1, 0) < 0) return true;
+  return (p.revents & POLLHUP) == 0;
+}
+
+bool PtyPeer::wait_slave_open(double timeout) const {
+  const auto deadline = deadline_after(timeout);
+  for (;;) {
+    if (slave_open()) return true;
+    if (master_ < 0 || Clock::now() >= deadline) return false;
+    nap();
+  }
+}
+
+bool PtyPeer::wait_slave_closed(double timeout) const {
+  const auto deadline = deadline_after(timeout);
+  for (;;) {
+    if (!slave_open()) return true;
+    if (Clock::now() >= deadline) return false;
+    nap();
+  }
+}
+
+void PtyPeer::close_master() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
+
+LineFeedResponder::LineFeedResponder(PtyPeer& peer, Bytes answer)
+    : peer_(peer), answer_(std::move(answer)), thread_(&LineFeedResponder::run, this) {}
+
+LineFeedResponder::~LineFeedResponder() {
+  stop_ = true;
+  thread_.join();
+}
+
+void LineFeedResponder::run() {
+  while (!stop_) {
+    for (uint8_t c : peer_.read_some(0.02)) {
+      if (c != '\n') continue;
+      ++line_feeds_;
+      if (!answer_.empty()) peer_.write(answer_);
+    }
+  }
+}
+
+int open_fd_count() {
+  int n = count_entries("/proc/self/fd");
+  if (n < 0) n = count_entries("/dev/fd");
+  return n - 1;  // the directory's own descriptor while it was being read
+}
+
+int thread_count() { return count_entries("/proc/self/task"); }
+
+}  // namespace fwu

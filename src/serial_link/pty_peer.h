@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace fwu {
+
+/// Test support: the device's end of a pseudo-terminal pair. The slave is set raw and closed again
+/// at once, so the host's own open, settings and close are what the master sees. Ends the process
+/// through the fatal log when no pseudo-terminal can be had.
+class PtyPeer {
+ public:
+  PtyPeer();
+  /// Closes the master if it is still open.
+  ~PtyPeer();
+  PtyPeer(const PtyPeer&) = delete;
+  PtyPeer& operator=(const PtyPeer&) = delete;
+
+  /// The slave's device path, for the host to open.
+  const std::string& slave_path() const { return slave_path_; }
+  /// The master's descriptor (non-blocking, close-on-exec); -1 after close_master.
+  int master_fd() const { return master_; }
+
+  /// Waits up to `timeout` seconds for input and returns what is there, at most `max` bytes;
+  /// empty after the time-out. While no slave is open it keeps waiting (in 1 ms naps).
+  Bytes read_some(double timeout, size_t max = 4096);
+  /// Reads until `n` bytes have come or `timeout` seconds have passed; returns what came.
+  Bytes read_exact(size_t n, double timeout);
+  /// Writes all of `b`, waiting up to 5 s for room. Bytes written while no slave is open are lost.
+  Error write(ByteView b);
+
+  /// Whether the host has the slave open now (Linux: the master reports a hangup while no slave
+  /// descriptor is open; where it cannot tell, this is always true).
+  bool slave_open() const;
+  /// Waits up to `timeout` seconds until slave_open() is true; returns whether it became so.
+  bool wait_slave_open(double timeout) const;
+  /// Waits up to `timeout` seconds until slave_open() is false; returns whether it became so.
+  bool wait_slave_closed(double timeout) const;
+
+  /// Closes the master: the host then reads end of input, and the slave path goes away.
+  void close_master();
+
+ private:
+  int master_ = -1;
+  std::string slave_path_;
+};
+
+/// Test support: a scripted device on a PtyPeer that answers every line feed it receives with
+/// `answer` (nothing at all when `answer` is empty), in a thread of its own until destroyed.
+/// Meanwhile nothing else may read, write or close that peer.
+class LineFeedResponder {
+ public:
+  LineFeedResponder(PtyPeer& peer, Bytes answer);
+  /// Stops and joins the thread.
+  ~LineFeedResponder();
+  LineFeedResponder(const LineFeedResponder&) = delete;
+  LineFeedResponder& operator=(const LineFeedResponder&) = delete;
+
+  /// How many line feeds have been received so far.
+  int line_feeds() const { return line_feeds_.load(); }
+
+ private:
+  void run();
+
+  PtyPeer& peer_;
+  Bytes answer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> line_feeds_{0};
+  std::thread thread_;
+};
+
+/// Test support: the number of open file descriptors of this process (/proc/self/fd or /dev/fd).
+int open_fd_count();
+/// Test support: the number of threads of this process, or -1 where it cannot be had.
+int thread_count();
+
+}  // namespace fwu

@@ -1,0 +1,163 @@
+#include "serial_link/serial_port.h"
+
+#include <algorithm>
+
+namespace fwu {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWatchdogPeriod = std::chrono::milliseconds(10);
+constexpr auto kReopenPause = std::chrono::milliseconds(100);
+constexpr double kDrainSilence = 0.1;  // seconds
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+constexpr size_t kDrainChunk = 1024;
+// Longer deadlines than this (about 31 years) are as good as none and would overflow the clock.
+constexpr double kLongestTimeout = 1e9;
+
+const char kNotOpenText[] = "Port is not open";
+
+}  // namespace
+
+SerialPort::SerialPort() = default;
+
+SerialPort::~SerialPort() {
+  if (qchan.joinable()) Close();
+}
+
+void SerialPort::settimeout(double s) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (s > 0) {
+    std::chrono::duration<double> span(std::min(s, kLongestTimeout));
+    timeout = Clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(span);
+    toset = true;
+  } else {
+    toset = false;
+  }
+  timedout = false;
+}
+
+void SerialPort::autoclose() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (closed) break;
+      if (toset && reading && Clock::now() > timeout) {
+        toset = false;
+        timedout = true;
+        if (port) port->close();
+      }
+    }
+    std::this_thread::sleep_for(kWatchdogPeriod);
+  }
+  // Returning is the end report: Close joins this thread before it closes the port.
+}
+
+Error SerialPort::Open(const std::string& name, int64_t baud, double readtimeout) {
+  if (qchan.joinable()) return Error("Port is already open");
+  auto [tty, err] = Tty::open(name, baud);
+  port = std::move(tty);
+  if (!err.ok()) return err;
+  portname = name;
+  baudrate = baud;
+  readto = readtimeout;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    toset = false;
+    closed = false;
+    reading = false;
+  }
+  qchan = std::thread(&SerialPort::autoclose, this);
+  return Error();
+}
+
+void SerialPort::Close() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    closed = true;
+  }
+  if (qchan.joinable()) qchan.join();
+  if (port) port->close();
+}
+
+Error SerialPort::reopen() {
+  std::this_thread::sleep_for(kReopenPause);
+  auto [tty, err] = Tty::open(portname, baudrate);
+  port = std::move(tty);
+  return err;
+}
+
+// One read of the device under the armed deadline. The watchdog may close the port only while
+// `reading` is set, and `reading` is cleared under the lock together with the look at `timedout`;
+// so a deadline that passes between two reads cannot close the port behind the reader, and a
+// close that lands just as a read returns its bytes still counts as a time-out (`fired`).
+std::pair<size_t, Error> SerialPort::watched_read(std::span<uint8_t> buf, bool& fired) {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    reading = true;
+  }
+  auto result = port->read(buf);
+  std::lock_guard<std::mutex> hold(lock);
+  reading = false;
+  fired = timedout;
+  if (fired) toset = false;
+  return result;
+}
+
+std::pair<Bytes, Error> SerialPort::Read(int leng) {
+  Bytes buf(static_cast<size_t>(std::max(leng, 0)));
+  size_t pos = 0;
+  if (!buf.empty() && !port) return {Bytes(), Error(kNotOpenText)};
+  while (pos < buf.size()) {
+    settimeout(readto);
+    bool fired = false;
+    auto [n, err] = watched_read(std::span(buf).subspan(pos), fired);
+    pos += n;
+    if (fired) {
+      reopen();
+      buf.resize(pos);
+      return {buf, Error()};
+    }
+    if (!err.ok()) {
+      buf.resize(pos);
+      return {buf, err};
+    }
+  }
+  settimeout(0);
+  return {buf, Error()};
+}
+
+Error SerialPort::Write(ByteView b) {
+  if (!port) return Error(kNotOpenText);
+  size_t pos = 0;
+  while (pos < b.size()) {
+    auto [n, err] = port->write(b.subspan(pos));
+    if (!err.ok()) return err;
+    pos += n;
+  }
+  return Error();
+}
+
+Error SerialPort::ResetBuff() {
+  if (!port) return Error(kNotOpenText);
+  uint8_t scratch[kDrainChunk];
+  const auto limit = Clock::now() + kDrainLimit;
+  for (;;) {
+    settimeout(kDrainSilence);
+    bool fired = false;
+    auto [n, err] = watched_read(scratch, fired);
+    (void)n;
+    if (fired) break;
+    if (!err.ok()) return err;
+    if (Clock::now() >= limit) {
+      // A device that never falls silent: end the drain as a time-out would.
+      settimeout(0);
+      port->close();
+      break;
+    }
+  }
+  reopen();
+  return Error();
+}
+
+}  // namespace fwu

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace fwu {
+
+/// An open serial device in raw 8N1 mode without flow control, held for exclusive use. Reads wait
+/// without limit; close() may come from another thread and wakes a waiting read.
+class Tty {
+ public:
+  /// Opens `path` at `baudrate` bit/s and takes it for exclusive use. Gives the port, or no port
+  /// and the error (the system's description, or a text naming a held port or a bad speed).
+  static std::pair<std::unique_ptr<Tty>, Error> open(const std::string& path, int64_t baudrate);
+  /// Closes the device if that has not happened yet.
+  ~Tty();
+  Tty(const Tty&) = delete;
+  Tty& operator=(const Tty&) = delete;
+
+  /// Waits for input and reads at most `buf.size()` (not 0) bytes: at least one byte, or an
+  /// error, "Port has been closed" when the port was or is being closed or the input has ended.
+  std::pair<size_t, Error> read(std::span<uint8_t> buf);
+  /// Writes some of `b` (possibly fewer bytes than given); returns how many, or an error.
+  std::pair<size_t, Error> write(ByteView b);
+  /// Releases the exclusive use, wakes a waiting read, waits until it has left the port and
+  /// closes the device. Any thread; closing a closed port does nothing and gives no error.
+  Error close();
+
+ private:
+  Tty(int fd, int wake_read, int wake_write)
+      : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
+  bool enter();
+  void leave();
+  std::pair<size_t, Error> wait_and_read(std::span<uint8_t> buf);
+
+  int fd_;
+  int wake_read_;  // a self-pipe: readable once close() has begun
+  int wake_write_;
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool closed_ = false;
+  int users_ = 0;  // reads and writes under way; close() waits for them to leave
+};
+
+/// The system's description of error number `err` (as strerror gives it), thread-safe.
+std::string errno_text(int err);
+
+}  // namespace fwu

@@ -1,0 +1,250 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+#include "serial_link/tty.h"
+
+namespace fwu {
+namespace {
+
+const char kClosedText[] = "Port has been closed";
+
+// Owns a descriptor until released, so that every failure path of open() closes it.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Speed {
+  int64_t baud;
+  speed_t code;
+};
+
+constexpr Speed kSpeeds[] = {
+    {50, B50},           {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},         {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},       {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600},     {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+};
+
+bool speed_code(int64_t baud, speed_t& code) {
+  auto it = std::find_if(std::begin(kSpeeds), std::end(kSpeeds),
+                         [baud](const Speed& s) { return s.baud == baud; });
+  if (it == std::end(kSpeeds)) return false;
+  code = it->code;
+  return true;
+}
+
+// strerror_r is the GNU variant (returning the text) on glibc and the XSI one (returning a status)
+// elsewhere; both land here.
+[[maybe_unused]] std::string strerror_result(const char* text, const char*) { return text; }
+[[maybe_unused]] std::string strerror_result(int status, const char* buf) {
+  return status == 0 ? buf : "Unknown error";
+}
+
+Error system_error(int err) { return Error(errno_text(err)); }
+
+void make_raw(termios& tio) {
+  tio.c_cflag |= CREAD | CLOCAL;
+  tio.c_cflag &= ~(CRTSCTS | PARENB | PARODD | CSTOPB | CSIZE);
+  tio.c_cflag |= CS8;
+  tio.c_lflag &=
+      ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ISIG | IEXTEN);
+  tio.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+                   IXON | IXOFF | IXANY);
+  tio.c_oflag &= ~OPOST;
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+}
+
+// TIOCEXCL does not stop root, so an advisory lock keeps two of our own processes apart too.
+Error lock_exclusive(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Error();
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK || errno == EAGAIN) return Error("Port is held by another program");
+    // Some systems cannot lock devices at all; TIOCEXCL alone must do there.
+    if (errno == EOPNOTSUPP || errno == ENOTSUP || errno == EINVAL || errno == ENOLCK) {
+      return Error();
+    }
+    return system_error(errno);
+  }
+}
+
+Error make_wake_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+#if defined(__APPLE__)
+  if (pipe(fds) != 0) return system_error(errno);
+  for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+#else
+  if (pipe2(fds, O_CLOEXEC) != 0) return system_error(errno);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+#endif
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return Error();
+}
+
+}  // namespace
+
+std::string errno_text(int err) {
+  char buf[256] = {};
+  return strerror_result(strerror_r(err, buf, sizeof buf), buf);
+}
+
+std::pair<std::unique_ptr<Tty>, Error> Tty::open(const std::string& path, int64_t baudrate) {
+  speed_t speed;
+  if (!speed_code(baudrate, speed)) {
+    return {nullptr, Error("Unsupported baud rate " + std::to_string(baudrate))};
+  }
+  // O_NONBLOCK: the open must not wait for a carrier.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return {nullptr, system_error(errno)};
+  // Locked before the settings change, so that a held device keeps those of its holder.
+  if (Error e = lock_exclusive(fd.get()); !e.ok()) return {nullptr, e};
+
+  termios tio{};
+  if (tcgetattr(fd.get(), &tio) != 0) return {nullptr, system_error(errno)};
+  make_raw(tio);
+  cfsetispeed(&tio, speed);
+  cfsetospeed(&tio, speed);
+  if (tcsetattr(fd.get(), TCSANOW, &tio) != 0) return {nullptr, system_error(errno)};
+
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return {nullptr, system_error(errno)};
+  }
+  if (ioctl(fd.get(), TIOCEXCL) != 0) return {nullptr, system_error(errno)};
+
+  UniqueFd wake_read, wake_write;
+  if (Error e = make_wake_pipe(wake_read, wake_write); !e.ok()) return {nullptr, e};
+  // select() cannot watch descriptors beyond its set.
+  if (std::max(fd.get(), wake_read.get()) >= FD_SETSIZE) return {nullptr, system_error(EMFILE)};
+  std::unique_ptr<Tty> tty(new Tty(fd.release(), wake_read.release(), wake_write.release()));
+  return {std::move(tty), Error()};
+}
+
+Tty::~Tty() { close(); }
+
+bool Tty::enter() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (closed_) return false;
+  ++users_;
+  return true;
+}
+
+void Tty::leave() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (--users_ == 0) left_.notify_all();
+}
+
+std::pair<size_t, Error> Tty::read(std::span<uint8_t> buf) {
+  if (buf.empty()) return {0, system_error(EINVAL)};
+  if (!enter()) return {0, Error(kClosedText)};
+  auto result = wait_and_read(buf);
+  leave();
+  return result;
+}
+
+std::pair<size_t, Error> Tty::wait_and_read(std::span<uint8_t> buf) {
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd_, &set);
+    FD_SET(wake_read_, &set);
+    // select(), not poll(): macOS's poll() does not support ttys.
+    int ready = select(std::max(fd_, wake_read_) + 1, &set, nullptr, nullptr, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {0, system_error(errno)};
+    }
+    if (FD_ISSET(wake_read_, &set)) return {0, Error(kClosedText)};
+    if (!FD_ISSET(fd_, &set)) continue;
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return {static_cast<size_t>(n), Error()};
+    if (n == 0) return {0, Error(kClosedText)};  // the device went away
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // A pty slave whose master has closed reports EIO: that is the end of its input.
+    if (errno == EIO) return {0, Error(kClosedText)};
+    return {0, system_error(errno)};
+  }
+}
+
+std::pair<size_t, Error> Tty::write(ByteView b) {
+  if (b.empty()) return {0, Error()};
+  if (!enter()) return {0, Error(kClosedText)};
+  std::pair<size_t, Error> result;
+  for (;;) {
+    ssize_t n = ::write(fd_, b.data(), b.size());
+    if (n >= 0) {
+      result = {static_cast<size_t>(n), Error()};
+      break;
+    }
+    if (errno == EINTR) continue;
+    result = {0, system_error(errno)};
+    break;
+  }
+  leave();
+  return result;
+}
+
+Error Tty::close() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_) return Error();
+    closed_ = true;
+  }
+  ioctl(fd_, TIOCNXCL);
+  char wake = 1;
+  (void)!::write(wake_write_, &wake, 1);
+  {
+    // The descriptor must stay valid until the reader has left select() and read().
+    std::unique_lock<std::mutex> hold(mutex_);
+    left_.wait(hold, [this] { return users_ == 0; });
+  }
+  flock(fd_, LOCK_UN);
+  int status = ::close(fd_);
+  int err = errno;
+  ::close(wake_read_);
+  ::close(wake_write_);
+  fd_ = wake_read_ = wake_write_ = -1;
+  if (status != 0 && err != EINTR) return system_error(err);
+  return Error();
+}
+
+}  // namespace fwu

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -126,13 +125,16 @@ TEST(PortListLibserialport, ListsPortsWithUsbIdentifiersInTheirForm) {
   std::vector<PortInfo> ports;
   Error err = list_ports_libserialport(ports);
   ASSERT_TRUE(err.ok()) << err.text();
-  const std::regex hex4("[0-9A-F]{4}");
+  // Four upper-case hex digits, as "%04X" writes them.
+  auto hex4 = [](const std::string& id) {
+    return id.size() == 4 && id.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+  };
   for (const PortInfo& p : ports) {
     EXPECT_FALSE(p.path.empty());
     if (!p.usb) {
       EXPECT_EQ(p.vid + p.pid, "") << p.path;
     } else {
-      EXPECT_TRUE(std::regex_match(p.vid, hex4) && std::regex_match(p.pid, hex4)) << p.path;
+      EXPECT_TRUE(hex4(p.vid) && hex4(p.pid)) << p.path;
     }
   }
 }

@@ -17,7 +17,7 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # One step after the other, also under `make -j`: the tests time real serial traffic.
 .NOTPARALLEL:
-.PHONY: deps run test test-unit test-asan test-tsan fuzz clean
+.PHONY: deps run demo test test-unit test-asan test-tsan fuzz bench soak soak-short clean
 
 deps:
 	bash scripts/install-deps
@@ -26,6 +26,10 @@ run: deps
 	$(CONFIGURE) -B build
 	cmake --build build -j$(JOBS) --target firmware_updater
 	build/src/updater/firmware_updater
+
+# A whole update against the device simulator, with the updater's real pauses (scripts/demo).
+demo:
+	BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/demo
 
 test: deps test-unit test-asan test-tsan fuzz
 
@@ -50,6 +54,18 @@ test-tsan: deps
 # The image loader's fuzzer, for a minute.
 fuzz: deps
 	bash scripts/run-fuzzer 60
+
+# The benchmarks' figures side by side (scripts/bench, a Release build in build-bench).
+bench: deps
+	JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/bench
+
+# A hundred whole updates with faults drawn from a seed (make soak SEED=42 repeats a run), and a
+# short version for CI; in build/, as the tests.
+soak: deps
+	BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/soak --runs 100 $(if $(SEED),--seed $(SEED))
+
+soak-short: deps
+	BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/soak --runs 10 $(if $(SEED),--seed $(SEED))
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

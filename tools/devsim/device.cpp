@@ -27,8 +27,10 @@ constexpr uint8_t kFullBlockWords = 128;
 constexpr std::string_view kFloodText = "flood\r\n";
 // A main application keeps at most this much of a line it cannot parse.
 constexpr size_t kMaxLine = 256;
-// How long a short block's last 1 to 3 bytes may lag behind its words (see take_block).
-constexpr auto kTailWindow = std::chrono::milliseconds(100);
+// How long a short block's last 1 to 3 bytes may lag behind its words (see take_block). They
+// are part of the host's one write of the block, so they come with the words or a USB packet
+// later; the window is paid once per section, by its last block.
+constexpr auto kTailWindow = std::chrono::milliseconds(20);
 // A tty that hung up is reopened after this pause, for at most kReopenTries times.
 constexpr auto kReopenPause = std::chrono::milliseconds(100);
 constexpr int kReopenTries = 100;

@@ -11,6 +11,14 @@
 namespace fwu::devsim {
 namespace {
 
+// Built with append: GCC 12 at -O3 takes "'" + std::string(...) for an overlapping copy
+// (-Wrestrict) and the build treats warnings as errors.
+std::string quoted(std::string_view text) {
+  std::string s = "'";
+  s.append(text).append("'");
+  return s;
+}
+
 constexpr std::array<std::pair<std::string_view, Point>, 8> kPoints = {{
     {"prompt", Point::kPrompt},
     {"echo", Point::kEcho},
@@ -82,11 +90,11 @@ Error parse_selector(std::string_view text, Fault& fault) {
   }
   if (i < parts.size()) {
     if (!parse_count(parts[i], fault.nth)) {
-      return Error("'" + std::string(parts[i]) + "' is neither a section nor a count from 1");
+      return Error(quoted(parts[i]).append(" is neither a section nor a count from 1"));
     }
     ++i;
   }
-  if (i < parts.size()) return Error("too many parts in '" + std::string(text) + "'");
+  if (i < parts.size()) return Error(std::string("too many parts in ").append(quoted(text)));
   return Error();
 }
 
@@ -214,7 +222,7 @@ Error parse_hex(std::string_view text, Bytes& out) {
     } else if (c >= 'A' && c <= 'F') {
       v = c - 'A' + 10;
     } else {
-      return Error("'" + std::string(text) + "' is not hexadecimal");
+      return Error(quoted(text).append(" is not hexadecimal"));
     }
     if (high < 0) {
       high = v;
@@ -223,7 +231,7 @@ Error parse_hex(std::string_view text, Bytes& out) {
       high = -1;
     }
   }
-  if (high >= 0) return Error("'" + std::string(text) + "' has an odd number of digits");
+  if (high >= 0) return Error(quoted(text).append(" has an odd number of digits"));
   out = std::move(bytes);
   return Error();
 }
@@ -246,8 +254,8 @@ std::string describe(const Fault& fault) {
       break;
     }
   }
-  if (fault.section) s += ":" + std::string(section_key(*fault.section));
-  if (fault.nth > 0) s += ":" + std::to_string(fault.nth);
+  if (fault.section) s.append(":").append(section_key(*fault.section));
+  if (fault.nth > 0) s.append(":").append(std::to_string(fault.nth));
   switch (fault.action) {
     case Action::kNone:
       return s + "=none";

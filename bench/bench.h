@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "image/firmware.h"
+
+namespace fwu::bench {
+
+/// A figure for the closing table: what was measured, against what, and the target.
+struct Figure {
+  std::string what;
+  std::string measured;
+  std::string reference;  ///< what it is compared with; empty when nothing
+  std::string ratio;      ///< empty when nothing is compared
+  std::string target;
+  bool met = true;
+};
+
+/// Medians and extremes of a list of samples.
+struct Stats {
+  double median = 0, min = 0, max = 0;
+};
+Stats stats_of(std::vector<double> samples);
+
+/// Paths that the measurements need.
+struct Setup {
+  std::string harness;     ///< updater_harness
+  std::string devsim;      ///< the simulator's command line
+  std::string image;       ///< the image file that the build embeds
+  std::string rusage_run;  ///< runs a program and reports its own resource usage
+  int reps = 5;            ///< repetitions of the transfer measurement
+  int update_reps = 3;     ///< runs of each whole-update scenario
+};
+
+/// Both exchanges of `fw` over a SerialPort against the in-process simulator, against a minimal
+/// stop-and-wait loop with a minimal responder; prints its details and adds its figures.
+bool transfer_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures);
+
+/// Whole updates (harness and simulator as processes, real pauses) against the floor of their
+/// fixed waits, with the harness's peak memory and CPU time; prints details, adds figures.
+bool update_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures);
+
+}  // namespace fwu::bench

@@ -1,0 +1,109 @@
+// updater_bench: the benchmarks, one after the other, and their figures side by side at the end.
+// They measure and print; a missed target is reported, not failed. The exit status is 1 only
+// when a measurement could not be made (an update that did not complete, a bad command line).
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/console.h"
+#include "bench/bench.h"
+
+namespace fwu::bench {
+
+Stats stats_of(std::vector<double> v) {
+  Stats s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  s.min = v.front();
+  s.max = v.back();
+  return s;
+}
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: updater_bench [--harness PATH] [--devsim PATH] [--image FILE] [--reps N]\n"
+    "                     [--update-reps N] [--only transfer|update]\n";
+
+void print_table(const std::vector<Figure>& figures) {
+  size_t w = 6;
+  for (const Figure& f : figures) w = std::max(w, f.what.size());
+  const int width = static_cast<int>(w);
+  printf_out("\n%-*s  %-12s  %-22s  %-6s  %-8s\n", width, "figure", "measured", "reference",
+             "ratio", "target");
+  for (const Figure& f : figures) {
+    printf_out("%-*s  %-12s  %-22s  %-6s  %-8s%s\n", width, f.what.c_str(), f.measured.c_str(),
+               f.reference.empty() ? "-" : f.reference.c_str(),
+               f.ratio.empty() ? "-" : f.ratio.c_str(), f.target.empty() ? "-" : f.target.c_str(),
+               f.met ? "" : "  MISSED");
+  }
+}
+
+bool parse_count(const char* text, int& value) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || v < 1 || v > 1000) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+}  // namespace fwu::bench
+
+int main(int argc, char** argv) {
+  using namespace fwu::bench;
+  Setup setup{UPDATER_HARNESS, DEVSIM, FIRMWARE_IMAGE, RUSAGE_RUN};
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view opt = argv[i];
+    if (i + 1 >= argc) {
+      fwu::print_err(kUsage);
+      return 2;
+    }
+    const char* value = argv[++i];
+    bool ok = true;
+    if (opt == "--harness") {
+      setup.harness = value;
+    } else if (opt == "--devsim") {
+      setup.devsim = value;
+    } else if (opt == "--image") {
+      setup.image = value;
+    } else if (opt == "--reps") {
+      ok = parse_count(value, setup.reps);
+    } else if (opt == "--update-reps") {
+      ok = parse_count(value, setup.update_reps);
+    } else if (opt == "--only") {
+      only = value;
+      ok = only == "transfer" || only == "update";
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      fwu::print_err(kUsage);
+      return 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::ifstream in(setup.image, std::ios::binary);
+  fwu::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fwu::print_out("image " + setup.image + ": ");
+  const std::optional<fwu::FirmWare> fw = fwu::load_firmware(std::move(data));
+  if (!fw) return 1;
+
+  std::vector<Figure> figures;
+  bool ok = true;
+  if (only.empty() || only == "transfer") ok = transfer_bench(setup, *fw, figures) && ok;
+  if (only.empty() || only == "update") ok = update_bench(setup, *fw, figures) && ok;
+  print_table(figures);
+  return ok ? 0 : 1;
+}

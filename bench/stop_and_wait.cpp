@@ -1,0 +1,187 @@
+#include "bench/stop_and_wait.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#if defined(__APPLE__)
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+
+namespace fwu::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxBlock = 512;
+constexpr auto kIdleLimit = std::chrono::seconds(10);
+
+Bytes one(uint8_t b) { return Bytes{b}; }
+Bytes copy(ByteView v) { return Bytes(v.begin(), v.end()); }
+
+void add_section(std::vector<Frame>& frames, ByteView data, ByteView tag, uint8_t start,
+                 uint8_t tag_code) {
+  frames.push_back({{one(start)}, one(static_cast<uint8_t>(start + 1))});
+  for (size_t pos = 0; pos < data.size(); pos += kMaxBlock) {
+    const size_t len = std::min(kMaxBlock, data.size() - pos);
+    frames.push_back(
+        {{one(0x1D), one(static_cast<uint8_t>(len / 4)), copy(data.subspan(pos, len))}, one(0x1E)});
+  }
+  frames.push_back({{one(tag_code), copy(tag)}, one(static_cast<uint8_t>(tag_code + 1))});
+}
+
+bool write_all(int fd, ByteView b) {
+  size_t pos = 0;
+  while (pos < b.size()) {
+    const ssize_t n = ::write(fd, b.data() + pos, b.size() - pos);
+    if (n > 0) {
+      pos += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 10);
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Frame> exchange_frames(const FirmWare& fw, Exchange exchange) {
+  std::vector<Frame> frames;
+  if (exchange == Exchange::kMainApp) {
+    frames.push_back({{bytes_of("fwupdater self\n")}, bytes_of("fwupdater self\r\n")});
+    add_section(frames, fw.fwupdater_data, fw.fwupdater_hmac, 0x01, 0x11);
+    frames.push_back({{one(0x0F)}, {}});
+  } else {
+    frames.push_back({{Bytes{0xAA, 0x55, 0xFF, 0x01}}, Bytes{0xAA, 0x55, 0xFF, 0x02}});
+    add_section(frames, fw.maincode_data, fw.maincode_hmac, 0x03, 0x13);
+    add_section(frames, fw.fpgacore_data, fw.fpgacore_hmac, 0x05, 0x15);
+    frames.push_back({{one(0x0F)}, one(0x10)});
+    frames.push_back({{Bytes{0xAA, 0x55, 0x5A}}, {}});
+  }
+  return frames;
+}
+
+size_t bytes_sent(const std::vector<Frame>& frames) {
+  size_t n = 0;
+  for (const Frame& f : frames) {
+    for (const Bytes& w : f.writes) n += w.size();
+  }
+  return n;
+}
+
+Pty::Pty() {
+  int slave = -1;
+  char name[256] = {};
+  if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  termios t{};
+  ::tcgetattr(slave, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(slave, TCSANOW, &t);
+  ::close(slave);
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  path_ = name;
+}
+
+Pty::~Pty() {
+  if (master_ >= 0) ::close(master_);
+}
+
+MinimalResponder::MinimalResponder(Pty& pty, std::vector<Frame> frames)
+    : pty_(pty), frames_(std::move(frames)), thread_(&MinimalResponder::run, this) {}
+
+MinimalResponder::~MinimalResponder() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Error MinimalResponder::finish() {
+  if (thread_.joinable()) thread_.join();
+  return problem_.empty() ? Error() : Error(problem_);
+}
+
+void MinimalResponder::run() {
+  const int fd = pty_.master_fd();
+  Bytes in;
+  size_t pos = 0;  // start of the current frame in `in`
+  auto idle_since = Clock::now();
+  for (size_t k = 0; k < frames_.size();) {
+    Bytes expected;
+    for (const Bytes& w : frames_[k].writes) expected.insert(expected.end(), w.begin(), w.end());
+    if (in.size() - pos >= expected.size()) {
+      if (!std::equal(expected.begin(), expected.end(), in.begin() + static_cast<long>(pos))) {
+        problem_ = "frame " + std::to_string(k) + " differs from the expected bytes";
+        return;
+      }
+      pos += expected.size();
+      if (!frames_[k].answer.empty() && !write_all(fd, frames_[k].answer)) {
+        problem_ = "cannot answer frame " + std::to_string(k);
+        return;
+      }
+      ++k;
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    uint8_t buf[4096];
+    const ssize_t n = (p.revents & POLLIN) ? ::read(fd, buf, sizeof buf) : -1;
+    if (n > 0) {
+      in.insert(in.end(), buf, buf + n);
+      idle_since = Clock::now();
+      continue;
+    }
+    // While the host has no slave open the master reports a hang-up at once: nap, don't spin.
+    if (p.revents & POLLHUP) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (Clock::now() - idle_since > kIdleLimit) {
+      problem_ = "no input for frame " + std::to_string(k);
+      return;
+    }
+  }
+}
+
+Error minimal_host(const std::string& path, const std::vector<Frame>& frames, double& seconds) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::cfsetispeed(&t, B115200);
+  ::cfsetospeed(&t, B115200);
+  ::tcsetattr(fd, TCSANOW, &t);
+  Error err;
+  const auto start = Clock::now();
+  for (const Frame& f : frames) {
+    for (const Bytes& w : f.writes) {
+      if (!write_all(fd, w)) err = Error("write failed");
+    }
+    size_t got = 0;
+    uint8_t buf[64];
+    while (err.ok() && got < f.answer.size()) {
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, f.answer.size() - got));
+      if (n > 0) {
+        if (!std::equal(buf, buf + n, f.answer.begin() + static_cast<long>(got))) {
+          err = Error("wrong answer");
+        }
+        got += static_cast<size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        err = Error("read failed");
+      }
+    }
+    if (!err.ok()) break;
+  }
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return err;
+}
+
+}  // namespace fwu::bench

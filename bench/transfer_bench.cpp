@@ -1,0 +1,240 @@
+// Transfer efficiency: the protocol over a real SerialPort against the simulator, beside the
+// least that a host and a device can do with the same frames over the same kind of pty.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/console.h"
+#include "bench/bench.h"
+#include "bench/stop_and_wait.h"
+#include "protocol/sequences.h"
+#include "serial_link/serial_port.h"
+#include "tools/devsim/devsim.h"
+
+namespace fwu::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace sim = fwu::devsim;
+
+constexpr int64_t kBaud = 115200;
+// What discovery leaves in the port's read time-out when it hands the port over.
+constexpr double kProbeReadTimeout = 1.0;
+// The simulator's wait for the 1 to 3 bytes that a short block's word count cannot state
+// (tools/devsim/device.cpp): it answers such a block only after this much silence.
+constexpr double kDevsimTailWindow = 0.1;
+constexpr size_t kMaxBlock = 512;
+
+// Sends the protocol's console output (section lines, a dot per block) to /dev/null while it
+// lasts, so that the figures do not depend on the terminal; the writes themselves still happen.
+class Quiet {
+ public:
+  Quiet() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    out_ = ::dup(1);
+    err_ = ::dup(2);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~Quiet() {
+    ::dup2(out_, 1);
+    ::dup2(err_, 2);
+    ::close(out_);
+    ::close(err_);
+  }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+
+ private:
+  int out_ = -1, err_ = -1;
+};
+
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+Error run_exchange(SerialPort& sp, const FirmWare& fw, Exchange x) {
+  return x == Exchange::kMainApp ? full_cycle_main_app(sp, fw) : full_cycle_fwupdater(sp, fw);
+}
+
+// One exchange over a SerialPort opened on `path` as discovery leaves it; the exchange alone is
+// timed, not the open or the close.
+Error protocol_exchange(const std::string& path, const FirmWare& fw, Exchange x, double& secs) {
+  SerialPort sp;
+  if (Error e = sp.Open(path, kBaud, kProbeReadTimeout); !e.ok()) return e;
+  const auto start = Clock::now();
+  Error e = run_exchange(sp, fw, x);
+  secs = since(start);
+  sp.Close();
+  return e;
+}
+
+// Row A: the protocol against the simulator, which restarts into the other program after each
+// exchange (with no delay), as the device does.
+class DevsimRow {
+ public:
+  explicit DevsimRow(const FirmWare& fw) : fw_(fw), sim_(config()) {}
+  Error start() { return sim_.start(); }
+
+  Error exchange(Exchange x, double& secs) {
+    const sim::Program want =
+        x == Exchange::kMainApp ? sim::Program::kMainApp : sim::Program::kUpdater;
+    const bool back = sim_.wait_for(
+        [&] {
+          return sim_.restarts() == restarts_ && !sim_.slave_path().empty() &&
+                 sim_.program() == want;
+        },
+        10);
+    if (!back) return Error("the simulator did not come back in the expected program");
+    Error e = protocol_exchange(sim_.slave_path(), fw_, x, secs);
+    ++restarts_;
+    return e;
+  }
+
+  // Whether the last transfer of each section arrived whole and equal to the image.
+  Error check() const {
+    for (sim::Section s :
+         {sim::Section::kFwupdater, sim::Section::kMaincode, sim::Section::kFpgacore}) {
+      if (!sim::section_matches(sim_.section(s), fw_, s)) {
+        return Error("the simulator received a section that differs from the image");
+      }
+    }
+    if (!sim_.problems().empty()) return Error("simulator: " + sim_.problems().front());
+    return Error();
+  }
+
+ private:
+  static sim::Config config() {
+    sim::Config c;
+    c.devices[0].restart_delay = 0;
+    return c;
+  }
+
+  const FirmWare& fw_;
+  sim::Devsim sim_;
+  int restarts_ = 0;
+};
+
+// Row B: the protocol against the minimal responder.
+Error protocol_vs_minimal(const FirmWare& fw, Exchange x, double& secs) {
+  Pty pty;
+  if (pty.slave_path().empty()) return Error("no pseudo-terminal");
+  MinimalResponder device(pty, exchange_frames(fw, x));
+  Error e = protocol_exchange(pty.slave_path(), fw, x, secs);
+  Error d = device.finish();
+  return e.ok() ? d : e;
+}
+
+// Row C: the minimal stop-and-wait loop against the minimal responder.
+Error minimal_vs_minimal(const FirmWare& fw, Exchange x, double& secs) {
+  Pty pty;
+  if (pty.slave_path().empty()) return Error("no pseudo-terminal");
+  const std::vector<Frame> frames = exchange_frames(fw, x);
+  MinimalResponder device(pty, frames);
+  Error e = minimal_host(pty.slave_path(), frames, secs);
+  Error d = device.finish();
+  return e.ok() ? d : e;
+}
+
+Error tagged(const char* row, Exchange x, Error e) {
+  if (e.ok()) return e;
+  const char* name = x == Exchange::kMainApp ? "main-application" : "updater";
+  return Error(std::string("row ") + row + ", " + name + " exchange: " + e.text());
+}
+
+int short_blocks(const FirmWare& fw) {
+  int n = 0;
+  for (ByteView d : {fw.fwupdater_data, fw.maincode_data, fw.fpgacore_data}) {
+    n += d.size() % kMaxBlock != 0 ? 1 : 0;
+  }
+  return n;
+}
+
+std::string ms(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f ms", s * 1e3);
+  return buf;
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+}  // namespace
+
+bool transfer_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures) {
+  const std::vector<Frame> main_frames = exchange_frames(fw, Exchange::kMainApp);
+  const std::vector<Frame> upd_frames = exchange_frames(fw, Exchange::kUpdater);
+  printf_out(
+      "transfer: both exchanges of the image (%zu + %zu bytes from the host in %zu frames), "
+      "%d repetitions after a warm-up\n",
+      bytes_sent(main_frames), bytes_sent(upd_frames), main_frames.size() + upd_frames.size(),
+      setup.reps);
+
+  std::vector<double> a, b, c;
+  Error err;
+  {
+    Quiet quiet;
+    DevsimRow devsim(fw);
+    err = devsim.start();
+    for (int rep = 0; rep <= setup.reps && err.ok(); ++rep) {
+      double total[3] = {0, 0, 0};
+      for (Exchange x : {Exchange::kMainApp, Exchange::kUpdater}) {
+        double s = 0;
+        if (err.ok()) err = tagged("A", x, devsim.exchange(x, s));
+        total[0] += s;
+        if (err.ok()) err = tagged("B", x, protocol_vs_minimal(fw, x, s));
+        total[1] += s;
+        if (err.ok()) err = tagged("C", x, minimal_vs_minimal(fw, x, s));
+        total[2] += s;
+      }
+      if (rep == 0) continue;  // the warm-up
+      a.push_back(total[0]);
+      b.push_back(total[1]);
+      c.push_back(total[2]);
+    }
+    if (err.ok()) err = devsim.check();
+  }
+  if (!err.ok()) {
+    printf_out("  FAILED: %s\n", err.text().c_str());
+    figures.push_back({"transfer, both exchanges", "failed", "", "", "<= 1.10", false});
+    return false;
+  }
+
+  const Stats sa = stats_of(a), sb = stats_of(b), sc = stats_of(c);
+  auto row = [](const char* what, const Stats& s) {
+    printf_out("  %-50s median %9s  [%s .. %s]\n", what, ms(s.median).c_str(), ms(s.min).c_str(),
+               ms(s.max).c_str());
+  };
+  row("A  protocol over SerialPort <-> devsim", sa);
+  row("B  protocol over SerialPort <-> minimal responder", sb);
+  row("C  minimal stop-and-wait    <-> minimal responder", sc);
+  const double ratio = sa.median / sc.median;
+  const double host_ratio = sb.median / sc.median;
+  const int tails = short_blocks(fw);
+  const double tail_time = tails * kDevsimTailWindow;
+  printf_out(
+      "  ratio A/C %.3f (target <= 1.10), the host's own share B/C %.3f (of the fastest runs: "
+      "%.3f and %.3f)\n",
+      ratio, host_ratio, sa.min / sc.min, sb.min / sc.min);
+  printf_out(
+      "  devsim's own share A-B %s, of which %s are its waits after the %d blocks shorter than "
+      "512 bytes; without them A/C would be %.3f\n",
+      ms(sa.median - sb.median).c_str(), ms(tail_time).c_str(), tails,
+      (sa.median - tail_time) / sc.median);
+
+  figures.push_back({"transfer, protocol <-> devsim (A/C)", ms(sa.median),
+                     ms(sc.median) + " minimal", fixed(ratio, 3), "<= 1.10", ratio <= 1.10});
+  figures.push_back({"transfer, protocol <-> minimal responder (B/C)", ms(sb.median),
+                     ms(sc.median) + " minimal", fixed(host_ratio, 3), "", true});
+  return true;
+}
+
+}  // namespace fwu::bench

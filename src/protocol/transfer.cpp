@@ -1,0 +1,76 @@
+#include "protocol/transfer.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/console.h"
+
+namespace fwu {
+namespace {
+
+constexpr double kStartAckTimeout = 5.0;  // seconds
+constexpr double kBlockAckTimeout = 0.5;
+
+Error no_answer() { return Error(std::string(kNoAnswerText)); }
+Error wrong_answer() { return Error(std::string(kWrongAnswerText)); }
+
+}  // namespace
+
+void send_byte(SerialPort& sp, uint8_t send_data) {
+  const uint8_t one[1] = {send_data};
+  // A failed write shows up as the missing answer that follows it.
+  (void)sp.Write(one);
+}
+
+Error expect_ack(SerialPort& sp, uint8_t ack_code) {
+  auto [got, err] = sp.Read(1);
+  if (!err.ok()) return err;
+  if (got.empty()) return no_answer();
+  if (got[0] != ack_code) return wrong_answer();
+  return Error();
+}
+
+Error send_and_expect_answer(SerialPort& sp, ByteView blob_to_send, ByteView expected_ans) {
+  (void)sp.Write(blob_to_send);
+  auto [got, err] = sp.Read(static_cast<int>(expected_ans.size()));
+  if (!err.ok()) return err;
+  // A short answer, none included, is a wrong one: a command has no no-answer case.
+  if (!std::ranges::equal(got, expected_ans)) return wrong_answer();
+  return Error();
+}
+
+Error send_blob(SerialPort& sp, ByteView buff) {
+  size_t pos = 0;
+  while (pos < buff.size()) {
+    print_err(".");
+    send_byte(sp, kBlockMarker);
+    const size_t leng = std::min(buff.size() - pos, kMaxBlock);
+    send_byte(sp, static_cast<uint8_t>(leng / 4));
+    (void)sp.Write(buff.subspan(pos, leng));
+    if (Error err = expect_ack(sp, kBlockAck); !err.ok()) return err;
+    pos += leng;
+  }
+  print_err(".\n");
+  return Error();
+}
+
+Error send_chunk(SerialPort& sp, std::string_view name, ByteView datablob, uint8_t start_code,
+                 uint8_t ack_code) {
+  print_out("Sending " + std::string(name) + " data\n");
+  sp.SetTimeout(kStartAckTimeout);
+  send_byte(sp, start_code);
+  if (Error err = expect_ack(sp, ack_code); !err.ok()) return err;
+  sp.SetTimeout(kBlockAckTimeout);
+  return send_blob(sp, datablob);
+}
+
+Error send_hmac(SerialPort& sp, std::string_view name, ByteView datablob, uint8_t start_code,
+                uint8_t ack_code) {
+  print_out("Sending " + std::string(name) + " hmac\n");
+  send_byte(sp, start_code);
+  (void)sp.Write(datablob);
+  // Read under the 0.5 s that the section's send_chunk left in force.
+  return expect_ack(sp, ack_code);
+}
+
+}  // namespace fwu

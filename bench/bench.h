@@ -25,17 +25,24 @@ Stats stats_of(std::vector<double> samples);
 
 /// Paths that the measurements need.
 struct Setup {
-  std::string harness;     ///< updater_harness
-  std::string devsim;      ///< the simulator's command line
-  std::string image;       ///< the image file that the build embeds
-  std::string rusage_run;  ///< runs a program and reports its own resource usage
-  int reps = 5;            ///< repetitions of the transfer measurement
-  int update_reps = 3;     ///< runs of each whole-update scenario
+  std::string harness;       ///< updater_harness
+  std::string devsim;        ///< the simulator's command line
+  std::string image;         ///< the image file that the build embeds
+  std::string rusage_run;    ///< runs a program and reports its own resource usage
+  int reps = 5;              ///< repetitions of the transfer measurement
+  int update_reps = 3;       ///< runs of each whole-update scenario
+  std::string host_tty{};    ///< with device_tty: the host side of a real serial link
+  std::string device_tty{};  ///< its device side, where the simulator and the responder serve
 };
 
 /// Both exchanges of `fw` over a SerialPort against the in-process simulator, against a minimal
 /// stop-and-wait loop with a minimal responder; prints its details and adds its figures.
 bool transfer_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures);
+
+/// The same exchanges over an existing link (e.g. a USB gadget's /dev/ttyACM0 and /dev/ttyGS0),
+/// the device side served in turn by the simulator and the minimal responder, beside the link's
+/// bare round trip of one block frame; prints its details and adds its figures.
+bool transfer_bench_tty(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures);
 
 /// Whole updates (harness and simulator as processes, real pauses) against the floor of their
 /// fixed waits, with the harness's peak memory and CPU time; prints details, adds figures.

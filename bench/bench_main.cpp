@@ -32,7 +32,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: updater_bench [--harness PATH] [--devsim PATH] [--image FILE] [--reps N]\n"
-    "                     [--update-reps N] [--only transfer|update]\n";
+    "                     [--update-reps N] [--only transfer|update]\n"
+    "                     [--host-tty PATH --device-tty PATH]   (the transfer over that link)\n";
 
 void print_table(const std::vector<Figure>& figures) {
   size_t w = 6;
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
       ok = parse_count(value, setup.reps);
     } else if (opt == "--update-reps") {
       ok = parse_count(value, setup.update_reps);
+    } else if (opt == "--host-tty") {
+      setup.host_tty = value;
+    } else if (opt == "--device-tty") {
+      setup.device_tty = value;
     } else if (opt == "--only") {
       only = value;
       ok = only == "transfer" || only == "update";
@@ -92,6 +97,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (setup.host_tty.empty() != setup.device_tty.empty()) {
+    fwu::print_err("updater_bench: --host-tty and --device-tty go together\n");
+    return 2;
+  }
+  const bool on_tty = !setup.host_tty.empty();
+  if (on_tty && only.empty()) only = "transfer";  // whole updates need the simulator's ptys
+  if (on_tty && only != "transfer") {
+    fwu::print_err("updater_bench: over a given link only the transfer is measured\n");
+    return 2;
+  }
   ::signal(SIGPIPE, SIG_IGN);
 
   std::ifstream in(setup.image, std::ios::binary);
@@ -102,7 +117,11 @@ int main(int argc, char** argv) {
 
   std::vector<Figure> figures;
   bool ok = true;
-  if (only.empty() || only == "transfer") ok = transfer_bench(setup, *fw, figures) && ok;
+  if (on_tty) {
+    ok = transfer_bench_tty(setup, *fw, figures);
+  } else if (only.empty() || only == "transfer") {
+    ok = transfer_bench(setup, *fw, figures) && ok;
+  }
   if (only.empty() || only == "update") ok = update_bench(setup, *fw, figures) && ok;
   print_table(figures);
   return ok ? 0 : 1;

@@ -56,6 +56,16 @@ bool write_all(int fd, ByteView b) {
 
 }  // namespace
 
+std::vector<Frame> block_frames(size_t count) {
+  std::vector<Frame> frames;
+  Bytes data(kMaxBlock);
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(i * 7 + k);
+    frames.push_back({{one(0x1D), one(static_cast<uint8_t>(kMaxBlock / 4)), data}, one(0x1E)});
+  }
+  return frames;
+}
+
 std::vector<Frame> exchange_frames(const FirmWare& fw, Exchange exchange) {
   std::vector<Frame> frames;
   if (exchange == Exchange::kMainApp) {
@@ -98,8 +108,31 @@ Pty::~Pty() {
   if (master_ >= 0) ::close(master_);
 }
 
+DeviceTty::DeviceTty(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = Error("open " + path + ": " + std::strerror(errno));
+    return;
+  }
+  termios t{};
+  ::tcgetattr(fd_, &t);
+  ::cfmakeraw(&t);
+  if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
+    error_ = Error(path + ": cannot make it raw: " + std::strerror(errno));
+  }
+  // Nothing left over from whoever had it before.
+  ::tcflush(fd_, TCIOFLUSH);
+}
+
+DeviceTty::~DeviceTty() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 MinimalResponder::MinimalResponder(Pty& pty, std::vector<Frame> frames)
-    : pty_(pty), frames_(std::move(frames)), thread_(&MinimalResponder::run, this) {}
+    : MinimalResponder(pty.master_fd(), std::move(frames)) {}
+
+MinimalResponder::MinimalResponder(int fd, std::vector<Frame> frames)
+    : fd_(fd), frames_(std::move(frames)), thread_(&MinimalResponder::run, this) {}
 
 MinimalResponder::~MinimalResponder() {
   if (thread_.joinable()) thread_.join();
@@ -111,7 +144,7 @@ Error MinimalResponder::finish() {
 }
 
 void MinimalResponder::run() {
-  const int fd = pty_.master_fd();
+  const int fd = fd_;
   Bytes in;
   size_t pos = 0;  // start of the current frame in `in`
   auto idle_since = Clock::now();

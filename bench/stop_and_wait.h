@@ -21,6 +21,10 @@ struct Frame {
 /// The two exchanges of an update.
 enum class Exchange { kMainApp, kUpdater };
 
+/// `count` block frames of 512 bytes each answered by one byte, as the protocol sends a block:
+/// the bare round trip of a block over a link.
+std::vector<Frame> block_frames(size_t count);
+
 /// The frames of `exchange` for `fw`, byte for byte and write for write as the protocol sends
 /// them: commands, codes, block frames (marker, word count, data: three writes) and tags.
 std::vector<Frame> exchange_frames(const FirmWare& fw, Exchange exchange);
@@ -44,11 +48,30 @@ class Pty {
   std::string path_;
 };
 
+/// An existing tty (e.g. a USB gadget's device side) opened raw and non-blocking. Owns the fd.
+class DeviceTty {
+ public:
+  explicit DeviceTty(const std::string& path);
+  ~DeviceTty();
+  DeviceTty(const DeviceTty&) = delete;
+  DeviceTty& operator=(const DeviceTty&) = delete;
+  /// Success when the tty is open; then `fd` is valid.
+  const Error& error() const { return error_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  Error error_;
+};
+
 /// The least a device can do: in a thread of its own it reads each frame of `frames` whole from
-/// `pty`'s master and answers it at once. It checks that the bytes are the expected ones.
+/// a device-side fd (a pty's master, or a DeviceTty) and answers it at once. It checks that the
+/// bytes are the expected ones.
 class MinimalResponder {
  public:
   MinimalResponder(Pty& pty, std::vector<Frame> frames);
+  /// Serves on `fd`, which the caller keeps open until finish().
+  MinimalResponder(int fd, std::vector<Frame> frames);
   /// Joins the thread (after the last frame, or after 10 s without input).
   ~MinimalResponder();
   MinimalResponder(const MinimalResponder&) = delete;
@@ -60,7 +83,7 @@ class MinimalResponder {
  private:
   void run();
 
-  Pty& pty_;
+  const int fd_;
   const std::vector<Frame> frames_;
   std::string problem_;
   std::thread thread_;

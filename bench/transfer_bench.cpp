@@ -26,7 +26,7 @@ constexpr int64_t kBaud = 115200;
 constexpr double kProbeReadTimeout = 1.0;
 // The simulator's wait for the 1 to 3 bytes that a short block's word count cannot state
 // (tools/devsim/device.cpp): it answers such a block only after this much silence.
-constexpr double kDevsimTailWindow = 0.1;
+constexpr double kDevsimTailWindow = 0.02;
 constexpr size_t kMaxBlock = 512;
 
 // Sends the protocol's console output (section lines, a dot per block) to /dev/null while it
@@ -75,11 +75,15 @@ Error protocol_exchange(const std::string& path, const FirmWare& fw, Exchange x,
 }
 
 // Row A: the protocol against the simulator, which restarts into the other program after each
-// exchange (with no delay), as the device does.
+// exchange (with no delay), as the device does. By default on its own pty; given a device tty,
+// it serves there (a restart closes and reopens it) and the host uses `host_path`.
 class DevsimRow {
  public:
-  explicit DevsimRow(const FirmWare& fw) : fw_(fw), sim_(config()) {}
+  explicit DevsimRow(const FirmWare& fw, const std::string& device_tty = {},
+                     std::string host_path = {})
+      : fw_(fw), sim_(config(device_tty)), host_path_(std::move(host_path)) {}
   Error start() { return sim_.start(); }
+  void stop() { sim_.stop(); }
 
   Error exchange(Exchange x, double& secs) {
     const sim::Program want =
@@ -91,7 +95,7 @@ class DevsimRow {
         },
         10);
     if (!back) return Error("the simulator did not come back in the expected program");
-    Error e = protocol_exchange(sim_.slave_path(), fw_, x, secs);
+    Error e = protocol_exchange(host_path_.empty() ? sim_.slave_path() : host_path_, fw_, x, secs);
     ++restarts_;
     return e;
   }
@@ -109,14 +113,16 @@ class DevsimRow {
   }
 
  private:
-  static sim::Config config() {
+  static sim::Config config(const std::string& device_tty) {
     sim::Config c;
     c.devices[0].restart_delay = 0;
+    c.devices[0].tty = device_tty;
     return c;
   }
 
   const FirmWare& fw_;
   sim::Devsim sim_;
+  const std::string host_path_;
   int restarts_ = 0;
 };
 
@@ -141,6 +147,25 @@ Error minimal_vs_minimal(const FirmWare& fw, Exchange x, double& secs) {
   return e.ok() ? d : e;
 }
 
+// Rows B and C over an existing link: the minimal responder on its device side.
+Error protocol_vs_minimal_tty(const Setup& setup, const FirmWare& fw, Exchange x, double& secs) {
+  DeviceTty dev(setup.device_tty);
+  if (!dev.error().ok()) return dev.error();
+  MinimalResponder device(dev.fd(), exchange_frames(fw, x));
+  Error e = protocol_exchange(setup.host_tty, fw, x, secs);
+  Error d = device.finish();
+  return e.ok() ? d : e;
+}
+
+Error minimal_vs_minimal_tty(const Setup& setup, const std::vector<Frame>& frames, double& secs) {
+  DeviceTty dev(setup.device_tty);
+  if (!dev.error().ok()) return dev.error();
+  MinimalResponder device(dev.fd(), frames);
+  Error e = minimal_host(setup.host_tty, frames, secs);
+  Error d = device.finish();
+  return e.ok() ? d : e;
+}
+
 Error tagged(const char* row, Exchange x, Error e) {
   if (e.ok()) return e;
   const char* name = x == Exchange::kMainApp ? "main-application" : "updater";
@@ -151,6 +176,14 @@ int short_blocks(const FirmWare& fw) {
   int n = 0;
   for (ByteView d : {fw.fwupdater_data, fw.maincode_data, fw.fpgacore_data}) {
     n += d.size() % kMaxBlock != 0 ? 1 : 0;
+  }
+  return n;
+}
+
+size_t block_count(const FirmWare& fw) {
+  size_t n = 0;
+  for (ByteView d : {fw.fwupdater_data, fw.maincode_data, fw.fpgacore_data}) {
+    n += (d.size() + kMaxBlock - 1) / kMaxBlock;
   }
   return n;
 }
@@ -234,6 +267,116 @@ bool transfer_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>&
                      ms(sc.median) + " minimal", fixed(ratio, 3), "<= 1.10", ratio <= 1.10});
   figures.push_back({"transfer, protocol <-> minimal responder (B/C)", ms(sb.median),
                      ms(sc.median) + " minimal", fixed(host_ratio, 3), "", true});
+  return true;
+}
+
+}  // namespace fwu::bench
+
+namespace fwu::bench {
+
+bool transfer_bench_tty(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures) {
+  // Enough round trips that the open of the host's port does not weigh in their mean.
+  constexpr size_t kRoundTrips = 200;
+  const std::vector<Frame> main_frames = exchange_frames(fw, Exchange::kMainApp);
+  const std::vector<Frame> upd_frames = exchange_frames(fw, Exchange::kUpdater);
+  const std::vector<Frame> rt_frames = block_frames(kRoundTrips);
+  const size_t blocks = block_count(fw);
+  printf_out(
+      "transfer over %s <-> %s: both exchanges of the image (%zu + %zu bytes from the host in "
+      "%zu frames, %zu of them blocks), %d repetitions after a warm-up\n",
+      setup.host_tty.c_str(), setup.device_tty.c_str(), bytes_sent(main_frames),
+      bytes_sent(upd_frames), main_frames.size() + upd_frames.size(), blocks, setup.reps);
+
+  std::vector<double> a, b, c, r;
+  Error err;
+  {
+    Quiet quiet;
+    for (int rep = 0; rep <= setup.reps && err.ok(); ++rep) {
+      double total[3] = {0, 0, 0};
+      double rt = 0;
+      {
+        // The device tty has one reader at a time: the simulator holds it for both exchanges.
+        DevsimRow devsim(fw, setup.device_tty, setup.host_tty);
+        err = devsim.start();
+        for (Exchange x : {Exchange::kMainApp, Exchange::kUpdater}) {
+          double s = 0;
+          if (err.ok()) err = tagged("A", x, devsim.exchange(x, s));
+          total[0] += s;
+        }
+        devsim.stop();
+        if (err.ok()) err = devsim.check();
+      }
+      for (Exchange x : {Exchange::kMainApp, Exchange::kUpdater}) {
+        double s = 0;
+        if (err.ok()) err = tagged("B", x, protocol_vs_minimal_tty(setup, fw, x, s));
+        total[1] += s;
+        if (err.ok()) {
+          err = tagged(
+              "C", x,
+              minimal_vs_minimal_tty(setup, x == Exchange::kMainApp ? main_frames : upd_frames, s));
+        }
+        total[2] += s;
+      }
+      if (err.ok()) err = minimal_vs_minimal_tty(setup, rt_frames, rt);
+      if (!err.ok() || rep == 0) continue;  // the warm-up
+      a.push_back(total[0]);
+      b.push_back(total[1]);
+      c.push_back(total[2]);
+      r.push_back(rt / kRoundTrips);
+    }
+  }
+  if (!err.ok()) {
+    printf_out("  FAILED: %s\n", err.text().c_str());
+    figures.push_back({"transfer over the link, both exchanges", "failed", "", "", "", false});
+    return false;
+  }
+
+  const Stats sa = stats_of(a), sb = stats_of(b), sc = stats_of(c), sr = stats_of(r);
+  auto row = [](const char* what, const Stats& s) {
+    printf_out("  %-50s median %9s  [%s .. %s]\n", what, ms(s.median).c_str(), ms(s.min).c_str(),
+               ms(s.max).c_str());
+  };
+  auto row_us = [](const char* what, const Stats& s) {
+    printf_out("  %-50s median %6.0f us  [%.0f .. %.0f us]\n", what, s.median * 1e6, s.min * 1e6,
+               s.max * 1e6);
+  };
+  row("A  protocol over SerialPort <-> devsim", sa);
+  row("B  protocol over SerialPort <-> minimal responder", sb);
+  row("C  minimal stop-and-wait    <-> minimal responder", sc);
+  row_us("R  bare round trip of a block frame (514 B, 1 B back)", sr);
+  const double ratio = sa.median / sc.median;
+  const double host_ratio = sb.median / sc.median;
+  const int tails = short_blocks(fw);
+  const double tail_time = tails * kDevsimTailWindow;
+  printf_out(
+      "  ratio A/C %.3f, the host's own share B/C %.3f (of the fastest runs: %.3f and %.3f)\n",
+      ratio, host_ratio, sa.min / sc.min, sb.min / sc.min);
+  printf_out(
+      "  devsim's own share A-B %s, of which %s are its waits after the %d blocks shorter than "
+      "512 bytes; without them A/C would be %.3f\n",
+      ms(sa.median - sb.median).c_str(), ms(tail_time).c_str(), tails,
+      (sa.median - tail_time) / sc.median);
+  const double per_a = sa.median / static_cast<double>(blocks);
+  const double per_a_net = (sa.median - tail_time) / static_cast<double>(blocks);
+  const double per_b = sb.median / static_cast<double>(blocks);
+  const double per_c = sc.median / static_cast<double>(blocks);
+  printf_out(
+      "  per block (exchange time / %zu blocks): A %.0f us (%.0f us without devsim's waits), "
+      "B %.0f us, C %.0f us; round trip R %.0f us: A/R %.2f (%.2f), B/R %.2f, C/R %.2f\n",
+      blocks, per_a * 1e6, per_a_net * 1e6, per_b * 1e6, per_c * 1e6, sr.median * 1e6,
+      per_a / sr.median, per_a_net / sr.median, per_b / sr.median, per_c / sr.median);
+
+  auto us = [](double s) { return fixed(s * 1e6, 0) + " us"; };
+  figures.push_back({"link transfer, protocol <-> devsim (A/C)", ms(sa.median),
+                     ms(sc.median) + " minimal", fixed(ratio, 3), "", true});
+  figures.push_back({"link transfer, protocol <-> minimal responder (B/C)", ms(sb.median),
+                     ms(sc.median) + " minimal", fixed(host_ratio, 3), "", true});
+  figures.push_back({"link, per block, protocol <-> devsim (A/R)", us(per_a),
+                     us(sr.median) + " round trip", fixed(per_a / sr.median, 2), "", true});
+  figures.push_back({"link, per block, protocol <-> minimal (B/R)", us(per_b),
+                     us(sr.median) + " round trip", fixed(per_b / sr.median, 2), "", true});
+  figures.push_back({"link, per block, minimal loop (C/R)", us(per_c),
+                     us(sr.median) + " round trip", fixed(per_c / sr.median, 2), "", true});
   return true;
 }
 

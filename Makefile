@@ -1,4 +1,6 @@
-# The entry points: `make run` builds and runs the program, `make test` runs every test.
+# The entry points: `make run` builds and runs the program, `make test` runs every test,
+# `make demo` shows a whole update against the device simulator, `make systest` runs the real
+# program on a USB serial stack under QEMU, `make bench` and `make soak` measure.
 # Each target first installs what is missing (scripts/install-deps).
 
 JOBS ?= 2
@@ -17,7 +19,7 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # One step after the other, also under `make -j`: the tests time real serial traffic.
 .NOTPARALLEL:
-.PHONY: deps run demo test test-unit test-asan test-tsan fuzz bench soak soak-short clean
+.PHONY: deps run demo test test-unit test-asan test-tsan fuzz systest bench soak soak-short clean
 
 deps:
 	bash scripts/install-deps
@@ -67,5 +69,11 @@ soak: deps
 soak-short: deps
 	BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/soak --runs 10 $(if $(SEED),--seed $(SEED))
 
+# The real firmware_updater against the simulator on a USB CDC-ACM gadget, in a QEMU guest.
+systest: deps
+	$(CONFIGURE) -B build
+	cmake --build build -j$(JOBS) --target firmware_updater devsim
+	bash tests/system/run build
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-bench

@@ -15,7 +15,7 @@ GADGET_DEVICE_TTY=/dev/ttyGS0
 gadget_sleep() {
   if [[ -z ${GADGET_SLEEP_FD:-} ]]; then
     local fifo
-    fifo=$(mktemp -u /tmp/gadget-sleep.XXXXXX) && mkfifo "$fifo" || return 1
+    fifo=$(mktemp -u "${TMPDIR:-/tmp}/gadget-sleep.XXXXXX") && mkfifo "$fifo" || return 1
     exec {GADGET_SLEEP_FD}<>"$fifo"
     rm -f "$fifo"
   fi

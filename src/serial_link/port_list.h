@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -10,10 +11,24 @@ namespace fwu {
 
 /// One entry of the host's serial-port list.
 struct PortInfo {
+  PortInfo() = default;
+  PortInfo(std::string path, bool usb, std::string vid, std::string pid, std::string location = {},
+           std::string serial = {})
+      : path(std::move(path)),
+        usb(usb),
+        vid(std::move(vid)),
+        pid(std::move(pid)),
+        location(std::move(location)),
+        serial(std::move(serial)) {}
+
   std::string path;  ///< device path, as Open takes it
   bool usb = false;  ///< the port belongs to a USB device
   std::string vid;   ///< USB vendor ID, four upper-case hex digits; empty when not USB
   std::string pid;   ///< USB product ID, same form
+  /// Where the USB device is attached (Linux: its sysfs name, such as "1-1.2"); it stays the same
+  /// across the device's restarts on one physical port. Empty: unknown.
+  std::string location;
+  std::string serial;  ///< USB serial number text; empty: unknown
   friend bool operator==(const PortInfo&, const PortInfo&) = default;
 };
 
@@ -25,8 +40,8 @@ using PortLister = std::function<Error(std::vector<PortInfo>& ports)>;
 Error list_ports_libserialport(std::vector<PortInfo>& ports);
 
 /// The ports listed in a port-list file: one port a line, `PATH` (not USB) or
-/// `PATH\tVID\tPID` (USB, identifiers as they stand); empty lines are skipped. A file that cannot
-/// be read gives an error naming the file and the system's reason.
+/// `PATH\tVID\tPID[\tLOCATION[\tSERIAL]]` (USB, texts as they stand); empty lines are skipped. A
+/// file that cannot be read gives an error naming the file and the system's reason.
 Error list_ports_from_file(const std::string& file, std::vector<PortInfo>& ports);
 
 /// Replaces `file` atomically (temporary file in the same folder, then rename) with `ports`.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 
 #include "serial_link/port_list.h"
@@ -54,6 +55,26 @@ Error write_all(int fd, std::string_view text) {
   return Error();
 }
 
+std::vector<std::string_view> split_tabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    size_t tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+// The optional columns are written only as far as they are known, so that a list of plain USB
+// ports reads as it always did.
+std::string port_line(const PortInfo& p) {
+  if (!p.usb) return p.path;
+  std::string line = p.path + '\t' + p.vid + '\t' + p.pid;
+  if (!p.location.empty() || !p.serial.empty()) line += '\t' + p.location;
+  if (!p.serial.empty()) line += '\t' + p.serial;
+  return line;
+}
+
 }  // namespace
 
 Error list_ports_from_file(const std::string& file, std::vector<PortInfo>& ports) {
@@ -67,18 +88,17 @@ Error list_ports_from_file(const std::string& file, std::vector<PortInfo>& ports
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     ++line_number;
     if (line.empty()) continue;
-    size_t tab1 = line.find('\t');
-    if (tab1 == std::string_view::npos) {
+    std::vector<std::string_view> fields = split_tabs(line);
+    if (fields.size() == 1) {
       ports.push_back({std::string(line), false, "", ""});
       continue;
     }
-    size_t tab2 = line.find('\t', tab1 + 1);
-    if (tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos) {
+    if (fields.size() < 3 || fields.size() > 5) {
       return Error("bad line " + std::to_string(line_number) + " in port list " + file);
     }
-    ports.push_back({std::string(line.substr(0, tab1)), true,
-                     std::string(line.substr(tab1 + 1, tab2 - tab1 - 1)),
-                     std::string(line.substr(tab2 + 1))});
+    fields.resize(5);
+    ports.push_back({std::string(fields[0]), true, std::string(fields[1]), std::string(fields[2]),
+                     std::string(fields[3]), std::string(fields[4])});
   }
   return Error();
 }
@@ -86,9 +106,11 @@ Error list_ports_from_file(const std::string& file, std::vector<PortInfo>& ports
 Error write_port_list_file(const std::string& file, const std::vector<PortInfo>& ports) {
   std::string text;
   for (const PortInfo& p : ports) {
-    std::string line = p.usb ? p.path + '\t' + p.vid + '\t' + p.pid : p.path;
-    if (line.empty() || line.find('\n') != std::string::npos ||
-        std::count(line.begin(), line.end(), '\t') != (p.usb ? 2 : 0)) {
+    const std::string line = port_line(p);
+    const bool separable = std::ranges::none_of(
+        std::initializer_list<const std::string*>{&p.path, &p.vid, &p.pid, &p.location, &p.serial},
+        [](const std::string* f) { return f->find_first_of("\t\n") != std::string::npos; });
+    if (line.empty() || !separable) {
       return write_error(file, "entry cannot be written: \"" + line + "\"");
     }
     text += line + '\n';

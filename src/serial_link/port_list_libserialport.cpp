@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "serial_link/port_list.h"
+#include "serial_link/port_location.h"
 
 namespace fwu {
 namespace {
@@ -47,6 +48,11 @@ Error list_ports_libserialport(std::vector<PortInfo>& ports) {
     if (info.usb && sp_get_port_usb_vid_pid(*p, &vid, &pid) == SP_OK) {
       info.vid = hex4(vid);
       info.pid = hex4(pid);
+    }
+    if (info.usb) {
+      const char* serial = sp_get_port_usb_serial(*p);
+      info.serial = serial != nullptr ? serial : "";
+      info.location = usb_location(info.path);
     }
     ports.push_back(std::move(info));
   }

@@ -56,6 +56,10 @@ TEST_F(PortListFile, ReadsPathsAndUsbIdentifiersAsTheyStand) {
       {"/dev/pts/3\t0483\t5740\n", {{"/dev/pts/3", true, "0483", "5740"}}},
       {"\t0483\t5740\n", {{"", true, "0483", "5740"}}},
       {"/a\t0483 \tabcd", {{"/a", true, "0483 ", "abcd"}}},  // last line without a line feed
+      {"/a\t0483\t5740\t1-1.2\n", {{"/a", true, "0483", "5740", "1-1.2", ""}}},
+      {"/a\t0483\t5740\t\tSN 01\n", {{"/a", true, "0483", "5740", "", "SN 01"}}},
+      {"/a\t0483\t5740\t2-1\tA\x1b[2J\xff\n",
+       {{"/a", true, "0483", "5740", "2-1", "A\x1b[2J\xff"}}},
       {"/a\n\n/b\t1A86\t7523\n/c\n",
        {{"/a", false, "", ""}, {"/b", true, "1A86", "7523"}, {"/c", false, "", ""}}},
   };
@@ -76,15 +80,21 @@ TEST_F(PortListFile, UnreadableOrMalformedFilesAreErrors) {
             "cannot read port list " + dir + ": Is a directory");
   put("/a\n/b\t0483\n");
   EXPECT_EQ(list_ports_from_file(file, ports).text(), "bad line 2 in port list " + file);
+  put("/a\t0483\t5740\t1-1\tSN\textra\n");
+  EXPECT_EQ(list_ports_from_file(file, ports).text(), "bad line 1 in port list " + file);
 }
 
 TEST_F(PortListFile, WriterProducesTheFormatAndReadsBack) {
   const std::vector<PortInfo> ports = {{"/dev/ttyS0", false, "", ""},
                                        {"/dev/pts/7", true, "0483", "5740"},
-                                       {"", true, "0483", "5740"}};
+                                       {"", true, "0483", "5740"},
+                                       {"/dev/pts/8", true, "0483", "5740", "1-2", ""},
+                                       {"/dev/pts/9", true, "0483", "5740", "", "S9"}};
   put("old contents\n");
   ASSERT_TRUE(write_port_list_file(file, ports).ok());
-  EXPECT_EQ(contents(), "/dev/ttyS0\n/dev/pts/7\t0483\t5740\n\t0483\t5740\n");
+  EXPECT_EQ(contents(),
+            "/dev/ttyS0\n/dev/pts/7\t0483\t5740\n\t0483\t5740\n"
+            "/dev/pts/8\t0483\t5740\t1-2\n/dev/pts/9\t0483\t5740\t\tS9\n");
   std::vector<PortInfo> back;
   ASSERT_TRUE(list_ports_from_file(file, back).ok());
   EXPECT_EQ(back, ports);
@@ -97,7 +107,8 @@ TEST_F(PortListFile, WriterProducesTheFormatAndReadsBack) {
 TEST_F(PortListFile, WriterRefusesEntriesTheFormatCannotHold) {
   for (const PortInfo& bad :
        {PortInfo{"", false, "", ""}, PortInfo{"/a\n", false, "", ""},
-        PortInfo{"/a\tb", false, "", ""}, PortInfo{"/a", true, "04\t83", "5740"}}) {
+        PortInfo{"/a\tb", false, "", ""}, PortInfo{"/a", true, "04\t83", "5740"},
+        PortInfo{"/a", true, "0483", "5740", "1-1", "S\tN"}}) {
     EXPECT_FALSE(write_port_list_file(file, {bad}).ok()) << bad.path;
   }
   EXPECT_EQ(folder(), std::vector<std::string>{});

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "base/console.h"
 #include "base/error.h"
@@ -63,6 +64,47 @@ TEST(Console, StdoutAndStderrInterleaveInCallOrder) {
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   EXPECT_EQ(got, "Sending main code data\n.x.\n42");
+}
+
+TEST(Printable, EscapesWhatCouldSteerATerminalAndKeepsTheRest) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"/dev/ttyACM0", "/dev/ttyACM0"},
+      {"", ""},
+      {"SN\x1b[2J\r\n\t", "SN\\x1b[2J\\x0d\\x0a\\x09"},
+      {"del\x7f", "del\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8c", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8c"},
+      {"\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b"
+       "31m"},                              // C1 CSI, well-formed UTF-8
+      {"\xff\xfe", "\\xff\\xfe"},           // not UTF-8
+      {"\xc3", "\\xc3"},                    // cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},           // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(printable(c.text), c.shown) << testing::PrintToString(c.text);
+}
+
+TEST(ConsoleSink, TakesOverThisThreadsOutputOnlyWhileItLives) {
+  struct Collect : ConsoleSink {
+    std::string got;
+    void out(std::string_view t) override { got += "out:" + std::string(t); }
+    void err(std::string_view t) override { got += "err:" + std::string(t); }
+  } sink;
+  testing::internal::CaptureStdout();
+  {
+    ScopedConsoleSink scope(sink);
+    print_out("a\n");
+    print_err(".");
+    std::thread other([] { print_out("other\n"); });  // another thread keeps the stream
+    other.join();
+  }
+  print_out("b\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "other\nb\n");
+  EXPECT_EQ(sink.got, "out:a\nerr:.");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -10,15 +11,28 @@
 namespace fwu {
 namespace {
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a broken console.
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+thread_local ConsoleSink* current_sink = nullptr;
+
+std::string hex_escape(unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+}
+
+// The length of the UTF-8 sequence at the start of `s` when it is well formed (no overlong
+// form, no surrogate, at most U+10FFFF), else 0.
+size_t utf8_length(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = byte(0);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
   }
+  if ((c == 0xE0 && byte(1) < 0xA0) || (c == 0xED && byte(1) >= 0xA0) ||
+      (c == 0xF0 && byte(1) < 0x90) || (c == 0xF4 && byte(1) >= 0x90)) {
+    return 0;
+  }
+  return n;
 }
 
 std::string vformat(const char* format, va_list args) {
@@ -35,8 +49,53 @@ std::string vformat(const char* format, va_list args) {
 
 }  // namespace
 
-void print_out(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void print_err(std::string_view text) { write_all(STDERR_FILENO, text); }
+ScopedConsoleSink::ScopedConsoleSink(ConsoleSink& sink) : previous_(current_sink) {
+  current_sink = &sink;
+}
+ScopedConsoleSink::~ScopedConsoleSink() { current_sink = previous_; }
+
+bool write_fully(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::string printable(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    size_t n = c < 0x80 ? 1 : utf8_length(text);
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
+    if (c < 0x20 || c == 0x7F || n == 0 || c1) {
+      shown += hex_escape(c);
+      if (c1) shown += hex_escape(static_cast<unsigned char>(text[1]));
+      n = c1 ? 2 : 1;
+    } else {
+      shown.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return shown;
+}
+
+// Nowhere is left to report a broken console: its writes are dropped.
+void print_out(std::string_view text) {
+  if (current_sink != nullptr) return current_sink->out(text);
+  (void)write_fully(STDOUT_FILENO, text);
+}
+void print_err(std::string_view text) {
+  if (current_sink != nullptr) return current_sink->err(text);
+  (void)write_fully(STDERR_FILENO, text);
+}
 
 void printf_out(const char* format, ...) {
   va_list args;

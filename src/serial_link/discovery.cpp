@@ -1,7 +1,6 @@
 #include "serial_link/discovery.h"
 
 #include "base/console.h"
-#include "base/fatal.h"
 
 namespace fwu {
 namespace {
@@ -14,6 +13,11 @@ const Bytes kUpdPrompt = bytes_of("\r\nupd :>");
 const Bytes kWake = {0x0A};
 
 bool is_candidate(const PortInfo& p) { return p.usb && p.vid == "0483" && p.pid == "5740"; }
+
+// Another device than the one the caller keeps to, as far as anyone can tell.
+bool elsewhere(const PortInfo& p, std::string_view keep_to) {
+  return !keep_to.empty() && !p.location.empty() && p.location != keep_to;
+}
 
 // Wakes the device and tells its program by the prompt that it sends after the second line feed.
 DeviceMode probe(SerialPort& sp) {
@@ -30,22 +34,23 @@ DeviceMode probe(SerialPort& sp) {
 
 }  // namespace
 
-FoundPort serial_findport(const PortLister& list_ports) {
+FoundPort serial_findport(const PortLister& list_ports, std::string_view keep_to) {
   auto sp = std::make_unique<SerialPort>();
   std::vector<PortInfo> ports;
   if (Error e = list_ports(ports); !e.ok()) {
-    fatal("Error while enumerating serial ports: " + e.text());
+    FoundPort failed;
+    failed.err = Error("Error while enumerating serial ports: " + e.text());
+    return failed;
   }
-  for (const PortInfo& p : ports) {
-    if (!is_candidate(p)) continue;
-    print_out("Found port: " + p.path + "\n");
+  for (PortInfo& p : ports) {
+    if (!is_candidate(p) || elsewhere(p, keep_to)) continue;
+    print_out("Found port: " + printable(p.path) + "\n");
     if (!sp->Open(p.path, kProbeBaud, kProbeTimeout).ok()) continue;
-    if (DeviceMode mode = probe(*sp); mode != kNoDevice) return {std::move(sp), mode};
+    if (DeviceMode mode = probe(*sp); mode != kNoDevice)
+      return {std::move(sp), mode, std::move(p), Error()};
     sp->Close();
   }
   return {};
 }
-
-FoundPort serial_findport() { return serial_findport(list_ports_libserialport); }
 
 }  // namespace fwu

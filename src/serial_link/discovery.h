@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "serial_link/port_list.h"
 #include "serial_link/serial_port.h"
@@ -13,18 +14,20 @@ inline constexpr DeviceMode kNoDevice = 0;
 inline constexpr DeviceMode kMainApp = 1;
 inline constexpr DeviceMode kUpdater = 2;
 
-/// What a search found: an open port (owned by the caller, who must Close it) and its mode, or
-/// no port and kNoDevice.
+/// What a search found: an open port (owned by the caller, who must Close it), its mode and the
+/// list entry it was found on; or no port and kNoDevice, with `err` set when the list could not
+/// be had ("Error while enumerating serial ports: " and the cause).
 struct FoundPort {
   std::unique_ptr<SerialPort> sp;
   DeviceMode mode = kNoDevice;
+  PortInfo port;
+  Error err;
 };
 
 /// Looks for the device among the ports that `list_ports` gives, printing "Found port: %s\n" for
-/// each candidate. Ends the process through the fatal log line when the list cannot be had.
-FoundPort serial_findport(const PortLister& list_ports);
-
-/// serial_findport on the system's ports.
-FoundPort serial_findport();
+/// each candidate it probes. With `keep_to` known (a location), a candidate whose location is
+/// known and differs is passed over unprinted and unopened; unknown on either side narrows
+/// nothing.
+FoundPort serial_findport(const PortLister& list_ports, std::string_view keep_to = {});
 
 }  // namespace fwu

@@ -160,12 +160,51 @@ TEST(SerialFindport, ADeviceThatVanishesDuringItsProbeCountsAsNotAnswering) {
   }
 }
 
-TEST(SerialFindportDeathTest, AFailingListEndsTheProcessThroughTheFatalLog) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SerialFindport, AFailingListIsReturnedWithItsCauseAndNothingIsPrinted) {
   PortLister failing = [](std::vector<PortInfo>&) { return Error("cannot read port list x"); };
-  EXPECT_EXIT(serial_findport(failing), testing::ExitedWithCode(1),
-              "^[0-9/]{10} [0-9:]{8} Error while enumerating serial ports: cannot read port list "
-              "x\n$");
+  auto [found, out] = find(failing);
+  EXPECT_EQ(found.err.text(), "Error while enumerating serial ports: cannot read port list x");
+  EXPECT_EQ(found.mode, kNoDevice);
+  EXPECT_FALSE(found.sp);
+  EXPECT_EQ(out, "");
+}
+
+// The device kept to is named by its location; another device, one known to be elsewhere, is
+// passed over unopened. An unknown location on either side narrows nothing.
+TEST(SerialFindport, KeepsToTheDeviceAtTheGivenLocation) {
+  const struct {
+    std::string keep_to, first, second;  // locations: kept to, of the first and second entry
+    std::string probed;                  // the entries printed and probed, in order
+    int answering;                       // which entry is returned: 1, 2, or 0 for none
+  } cases[] = {
+      {"", "1-1", "1-2", "1", 1},   {"1-1", "1-1", "1-2", "1", 1}, {"1-2", "1-1", "1-2", "2", 2},
+      {"1-3", "1-1", "1-2", "", 0}, {"1-2", "", "1-2", "1", 1},    {"", "", "", "1", 1},
+      {"1-1.2", "1-1", "", "2", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep_to + " | " + c.first + " | " + c.second);
+    PtyPeer a, b;
+    LineFeedResponder da(a, bytes_of("\r\ncmd :>")), db(b, bytes_of("\r\nupd :>"));
+    const PortInfo entries[] = {{a.slave_path(), true, "0483", "5740", c.first, "A"},
+                                {b.slave_path(), true, "0483", "5740", c.second, "B"}};
+    CaptureStdout();
+    FoundPort found = serial_findport(fixed_list({entries[0], entries[1]}), c.keep_to);
+    const std::string out = GetCapturedStdout();
+    std::string expected_out;
+    for (char i : c.probed) expected_out += "Found port: " + entries[i - '1'].path + "\n";
+    EXPECT_EQ(out, expected_out);
+    if (c.answering == 0) {
+      EXPECT_EQ(found.mode, kNoDevice);
+    } else {
+      ASSERT_TRUE(found.sp);
+      EXPECT_EQ(found.port, entries[c.answering - 1]);
+      EXPECT_EQ(found.mode, c.answering == 1 ? kMainApp : kUpdater);
+      found.sp->Close();
+    }
+    // What was passed over was never opened: its device never saw a line feed.
+    EXPECT_EQ(da.line_feeds() > 0, c.probed.find('1') != std::string::npos);
+    EXPECT_EQ(db.line_feeds() > 0, c.probed.find('2') != std::string::npos);
+  }
 }
 
 }  // namespace

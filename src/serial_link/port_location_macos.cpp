@@ -11,13 +11,13 @@ namespace {
 
 // The callout path of a serial service, or empty.
 std::string callout_path(io_object_t service) {
-  CFTypeRef value = IORegistryEntryCreateCFProperty(service, CFSTR(kIOCalloutDeviceKey),
-                                                    kCFAllocatorDefault, 0);
+  CFTypeRef value =
+      IORegistryEntryCreateCFProperty(service, CFSTR(kIOCalloutDeviceKey), kCFAllocatorDefault, 0);
   if (value == nullptr) return "";
   char text[1024] = {};
-  const bool ok = CFGetTypeID(value) == CFStringGetTypeID() &&
-                  CFStringGetCString(static_cast<CFStringRef>(value), text, sizeof text,
-                                     kCFStringEncodingUTF8);
+  const bool ok =
+      CFGetTypeID(value) == CFStringGetTypeID() &&
+      CFStringGetCString(static_cast<CFStringRef>(value), text, sizeof text, kCFStringEncodingUTF8);
   CFRelease(value);
   return ok ? text : "";
 }

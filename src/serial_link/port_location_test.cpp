@@ -1,11 +1,11 @@
+#include "serial_link/port_location.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "serial_link/port_location.h"
 
 namespace fwu {
 namespace {
@@ -35,8 +35,8 @@ class FakeSysfs : public testing::Test {
     fs::create_directories(target);
     for (fs::path p = root / iface; p != root; p = p.parent_path()) {
       const std::string name = p.filename();
-      if (name.find(':') == std::string::npos && (name.find('-') != std::string::npos ||
-                                                  name.rfind("usb", 0) == 0)) {
+      if (name.find(':') == std::string::npos &&
+          (name.find('-') != std::string::npos || name.rfind("usb", 0) == 0)) {
         std::ofstream(p / "devnum") << "1\n";
       }
     }
@@ -52,9 +52,8 @@ TEST_F(FakeSysfs, LocationIsTheUsbDeviceNameAboveThePort) {
     const char* path;
     const char* location;
   } cases[] = {
-      {"/dev/ttyACM0", "1-1"}, {"/dev/ttyUSB0", "2-1.4"}, {"/dev/ttyS0", ""},
-      {"/dev/ttyHUB", ""},     {"/dev/ttyNODEV", ""},     {"/dev/missing", ""},
-      {"", ""},
+      {"/dev/ttyACM0", "1-1"}, {"/dev/ttyUSB0", "2-1.4"}, {"/dev/ttyS0", ""}, {"/dev/ttyHUB", ""},
+      {"/dev/ttyNODEV", ""},   {"/dev/missing", ""},      {"", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(usb_location_in_sysfs(root, c.path), c.location) << c.path;

@@ -1,6 +1,8 @@
 #include "updater/driver.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/console.h"
@@ -15,7 +17,25 @@ constexpr double kPassPause = 1.0;
 constexpr double kGiveUpPause = 5.0;
 
 void pause(const DriverInputs& in, double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds * in.pause_scale));
+  const auto length = std::chrono::duration<double>(seconds * in.pause_scale);
+  if (!in.stop.stop_possible()) {
+    std::this_thread::sleep_for(length);
+    return;
+  }
+  std::mutex m;
+  std::condition_variable_any woken;
+  std::unique_lock lock(m);
+  woken.wait_for(lock, in.stop, length, [] { return false; });
+}
+
+// Prints the closing `lines` and pauses, so that a user sees them before a window closes.
+UpdateOutcome give_up(const DriverInputs& in, UpdateOutcome outcome, UpdateEnd end,
+                      std::string lines) {
+  print_out(lines + "\n");
+  pause(in, kGiveUpPause);
+  outcome.end = end;
+  outcome.error = std::move(lines);
+  return outcome;
 }
 
 }  // namespace
@@ -27,53 +47,77 @@ DriverInputs program_inputs() {
   return in;
 }
 
+UpdateOutcome update_device(const FirmWare& fw, const DriverInputs& in) {
+  UpdateOutcome outcome;
+  bool foundport = false;
+  bool updater_updated = false;
+  bool maindata_updated = false;
+  int state = 0;
+  // The device served first: the passes keep to its location from then on.
+  std::string served_location;
+  for (int i = 0; i < in.max_passes && (!updater_updated || !maindata_updated || state != 0) &&
+                  !in.stop.stop_requested();
+       ++i) {
+    FoundPort found = serial_findport(in.list_ports, served_location);
+    if (!found.err.ok()) {
+      outcome.end = UpdateEnd::kFailed;
+      outcome.error = found.err.text();
+      return outcome;
+    }
+    if (found.mode == kNoDevice && !foundport) {
+      return give_up(in, std::move(outcome), UpdateEnd::kNoDevice,
+                     "can't find correct communication port");
+    }
+    if (found.mode != kNoDevice) {
+      SerialPort& sp = *found.sp;
+      Error err;
+      if (found.mode == kMainApp) {
+        printf_out("port: %s - main app\n", printable(sp.Portname()).c_str());
+        err = full_cycle_main_app(sp, fw);
+      } else {
+        printf_out("port: %s - updater\n", printable(sp.Portname()).c_str());
+        err = maindata_updated ? switch_to_main_app(sp) : full_cycle_fwupdater(sp, fw);
+      }
+      sp.Close();
+      outcome.ports.push_back(found.port);
+      if (!err.ok()) {
+        outcome.end = UpdateEnd::kFailed;
+        outcome.error = err.text();
+        return outcome;
+      }
+      if (!foundport) served_location = found.port.location;
+      foundport = true;
+      if (found.mode == kMainApp) {
+        updater_updated = true;
+        state = 1;
+      } else {
+        maindata_updated = true;
+        state = 0;
+      }
+    }
+    pause(in, kPassPause);
+  }
+
+  std::string verdict;
+  if (!updater_updated) verdict += "unable to update firmware updater\n";
+  if (!maindata_updated) verdict += "unable to update main code and fpga core\n";
+  if (!verdict.empty()) {
+    verdict.pop_back();
+    return give_up(in, std::move(outcome), UpdateEnd::kIncomplete, std::move(verdict));
+  }
+  outcome.end = UpdateEnd::kUpdated;
+  return outcome;
+}
+
 int run_update(const DriverInputs& in) {
   const std::optional<FirmWare> fw = in.load_image();
   if (!fw) {
     pause(in, kGiveUpPause);
     return 1;
   }
-
-  bool foundport = false;
-  bool updater_updated = false;
-  bool maindata_updated = false;
-  int state = 0;
-  for (int i = 0; i < in.max_passes && (!updater_updated || !maindata_updated || state != 0); ++i) {
-    FoundPort found = serial_findport(in.list_ports);
-    if (found.mode == kNoDevice && !foundport) {
-      print_out("can't find correct communication port\n");
-      pause(in, kGiveUpPause);
-      return 1;
-    }
-    if (found.mode == kMainApp) {
-      SerialPort& sp = *found.sp;
-      printf_out("port: %s - main app\n", sp.Portname().c_str());
-      const Error err = full_cycle_main_app(sp, *fw);
-      sp.Close();
-      if (!err.ok()) fatal(err.text());
-      foundport = true;
-      updater_updated = true;
-      state = 1;
-    } else if (found.mode == kUpdater) {
-      SerialPort& sp = *found.sp;
-      printf_out("port: %s - updater\n", sp.Portname().c_str());
-      const Error err = maindata_updated ? switch_to_main_app(sp) : full_cycle_fwupdater(sp, *fw);
-      sp.Close();
-      if (!err.ok()) fatal(err.text());
-      maindata_updated = true;
-      foundport = true;
-      state = 0;
-    }
-    pause(in, kPassPause);
-  }
-
-  if (!updater_updated) print_out("unable to update firmware updater\n");
-  if (!maindata_updated) print_out("unable to update main code and fpga core\n");
-  if (!updater_updated || !maindata_updated) {
-    pause(in, kGiveUpPause);
-    return 1;
-  }
-  return 0;
+  const UpdateOutcome outcome = update_device(*fw, in);
+  if (outcome.end == UpdateEnd::kFailed) fatal(outcome.error);
+  return outcome.end == UpdateEnd::kUpdated ? 0 : 1;
 }
 
 }  // namespace fwu

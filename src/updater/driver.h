@@ -2,14 +2,17 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 #include "image/firmware.h"
 #include "serial_link/port_list.h"
 
 namespace fwu {
 
-/// What the update driver reads from the outside world; the program and the harness differ only
-/// here.
+/// What the update driver reads from the outside world; the program, the harness and the
+/// station's workers differ only here.
 struct DriverInputs {
   /// Loads and verifies the image, printing its lines; no record when it is rejected.
   std::function<std::optional<FirmWare>()> load_image;
@@ -19,10 +22,36 @@ struct DriverInputs {
   int max_passes = 1000;
   /// Factor on the driver's own pauses (1 s after a pass, 5 s before giving up).
   double pause_scale = 1.0;
+  /// Once stop is requested, the passes end at the next pause (never inside an exchange).
+  std::stop_token stop;
+};
+
+/// How one device's update ended.
+enum class UpdateEnd {
+  kUpdated,     ///< both halves delivered
+  kNoDevice,    ///< no device answered in the first pass
+  kIncomplete,  ///< a half is missing when the passes ran out (or were stopped)
+  kFailed,      ///< an exchange or the port listing failed
+};
+
+/// The account of one device's update.
+struct UpdateOutcome {
+  UpdateEnd end = UpdateEnd::kNoDevice;
+  /// kFailed: the error's text; otherwise the line printed for the end (empty when updated).
+  std::string error;
+  /// The entry of the port each exchange was made on, in order (the device's location and
+  /// serial number are those of the first).
+  std::vector<PortInfo> ports;
 };
 
 /// The program's inputs: the embedded image, libserialport's list, 1000 passes, real pauses.
 DriverInputs program_inputs();
+
+/// The search-and-update passes for one device with the verified image `fw`: prints the pass
+/// lines and, when the passes end without a failure, the verdict line and its 5 s pause. After
+/// the first exchange it keeps to that device's location; a failed exchange returns at once,
+/// with the port closed and nothing printed about it.
+UpdateOutcome update_device(const FirmWare& fw, const DriverInputs& in);
 
 /// Runs the whole update and returns the exit status: 0 when both halves were delivered, 1 when
 /// the image was rejected, no device answered or a half is missing. A failed exchange ends the

@@ -1,3 +1,7 @@
+#include "base/console.h"
 #include "updater/driver.h"
 
-int main() { return fwu::run_update(fwu::program_inputs()); }
+int main() {
+  fwu::ignore_broken_pipes();
+  return fwu::run_update(fwu::program_inputs());
+}

@@ -54,6 +54,7 @@ bool parse_scale(const std::string& text, double& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fwu::ignore_broken_pipes();
   fwu::DriverInputs in = fwu::program_inputs();
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];

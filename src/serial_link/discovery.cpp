@@ -12,8 +12,6 @@ const Bytes kMainPrompt = bytes_of("\r\ncmd :>");
 const Bytes kUpdPrompt = bytes_of("\r\nupd :>");
 const Bytes kWake = {0x0A};
 
-bool is_candidate(const PortInfo& p) { return p.usb && p.vid == "0483" && p.pid == "5740"; }
-
 // Another device than the one the caller keeps to, as far as anyone can tell.
 bool elsewhere(const PortInfo& p, std::string_view keep_to) {
   return !keep_to.empty() && !p.location.empty() && p.location != keep_to;
@@ -34,6 +32,10 @@ DeviceMode probe(SerialPort& sp) {
 
 }  // namespace
 
+bool is_device_candidate(const PortInfo& p) {
+  return p.usb && p.vid == "0483" && p.pid == "5740";
+}
+
 FoundPort serial_findport(const PortLister& list_ports, std::string_view keep_to) {
   auto sp = std::make_unique<SerialPort>();
   std::vector<PortInfo> ports;
@@ -43,7 +45,7 @@ FoundPort serial_findport(const PortLister& list_ports, std::string_view keep_to
     return failed;
   }
   for (PortInfo& p : ports) {
-    if (!is_candidate(p) || elsewhere(p, keep_to)) continue;
+    if (!is_device_candidate(p) || elsewhere(p, keep_to)) continue;
     print_out("Found port: " + printable(p.path) + "\n");
     if (!sp->Open(p.path, kProbeBaud, kProbeTimeout).ok()) continue;
     if (DeviceMode mode = probe(*sp); mode != kNoDevice)

@@ -24,6 +24,9 @@ struct FoundPort {
   Error err;
 };
 
+/// Whether the entry is one of the device's ports: USB, vendor "0483", product "5740", exactly.
+bool is_device_candidate(const PortInfo& p);
+
 /// Looks for the device among the ports that `list_ports` gives, printing "Found port: %s\n" for
 /// each candidate it probes. With `keep_to` known (a location), a candidate whose location is
 /// known and differs is passed over unprinted and unopened; unknown on either side narrows

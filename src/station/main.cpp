@@ -1,0 +1,51 @@
+// firmware_station: updates every attached device at once, one worker per device location.
+#include <csignal>
+
+#include "base/console.h"
+#include "station/options.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "Updates every attached device at once: each device (by where it is attached) gets its own\n"
+    "worker that runs the updater's passes for it alone.\n"
+    "  --image FILE      the image from FILE instead of the embedded one\n"
+    "  --ports FILE      the port list from a port-list file instead of the system's ports\n"
+    "  --max-passes N    a worker's pass limit (default 1000)\n"
+    "  --pause-scale X   factor on the workers' pauses (default 1)\n"
+    "  --expect N        wait until N devices are listed (at most --wait S seconds, default 30)\n"
+    "  --watch           also serve devices plugged in later, until SIGINT or SIGTERM\n"
+    "  --report FILE     append one JSON line per device to FILE\n"
+    "Exit status: 0 when at least one device (with --expect N, N) was served and every device\n"
+    "was updated; 1 otherwise; 2 for a bad command line.\n";
+
+std::atomic<bool> stop_requested{false};
+
+extern "C" void on_stop_signal(int) { stop_requested = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fwu::ignore_broken_pipes();
+  fwu::StationOptions options;
+  fwu::StationCommand command;
+  if (fwu::Error e = fwu::parse_station_options(argc, argv, options, command); !e.ok()) {
+    fwu::print_err("firmware_station: " + e.text() + "\n");
+    fwu::print_err(fwu::kStationUsage);
+    return 2;
+  }
+  if (command == fwu::StationCommand::kHelp) {
+    fwu::print_out(std::string(fwu::kStationUsage) + kHelp);
+    return 0;
+  }
+  if (command == fwu::StationCommand::kVersion) {
+    fwu::print_out("firmware_station " FWU_VERSION "\n");
+    return 0;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  return fwu::run_station(options, stop_requested);
+}

@@ -1,0 +1,323 @@
+#include "station/station.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/console.h"
+#include "serial_link/discovery.h"
+#include "station/report.h"
+#include "station/view.h"
+#include "station/watchlist.h"
+
+namespace fwu {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kScanPeriod = std::chrono::milliseconds(250);
+constexpr size_t kBlock = 512;
+
+size_t blocks_of(ByteView data) { return (data.size() + kBlock - 1) / kBlock; }
+
+// Turns a worker's console output (the updater's own lines and dots) into the operator's view:
+// its lines as events, the pass lines and section lines and dots as the device's row.
+class WorkerConsole : public ConsoleSink {
+ public:
+  using RowChanged = std::function<void(const std::function<void(DeviceRow&)>&)>;
+  WorkerConsole(const FirmWare& fw, std::string location, StationView& view, RowChanged changed)
+      : location_(std::move(location)), view_(view), changed_(std::move(changed)) {
+    blocks_["fwupdater"] = blocks_of(fw.fwupdater_data);
+    blocks_["main code"] = blocks_of(fw.maincode_data);
+    blocks_["fpga core"] = blocks_of(fw.fpgacore_data);
+  }
+
+  void out(std::string_view text) override {
+    pending_ += text;
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      const std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      view_.event(location_, line);
+      take(line);
+    }
+  }
+
+  void err(std::string_view text) override {
+    const size_t dots = static_cast<size_t>(std::count(text.begin(), text.end(), '.'));
+    if (dots == 0) return;
+    dots_ += dots;
+    // A dot before each block and one after the last.
+    const size_t percent = dots_ * 100 / (section_blocks_ + 1);
+    changed_([&](DeviceRow& r) { r.percent = static_cast<int>(std::min<size_t>(percent, 100)); });
+  }
+
+ private:
+  void take(const std::string& line) {
+    static const std::string kPort = "port: ", kSending = "Sending ";
+    if (line.starts_with(kPort)) {
+      const std::string mode = line.ends_with(" - updater") ? "updater" : "main app";
+      changed_([&](DeviceRow& r) {
+        r.mode = mode;
+        r.section.clear();
+      });
+    } else if (line.starts_with(kSending) && line.ends_with(" data")) {
+      const std::string section = line.substr(kSending.size(), line.size() - kSending.size() - 5);
+      section_blocks_ = blocks_[section];
+      dots_ = 0;
+      changed_([&](DeviceRow& r) {
+        r.section = section;
+        r.percent = 0;
+      });
+    }
+  }
+
+  std::string location_;
+  StationView& view_;
+  RowChanged changed_;
+  std::map<std::string, size_t> blocks_;
+  std::string pending_;
+  size_t section_blocks_ = 0;
+  size_t dots_ = 0;
+};
+
+// Takes the port list for everyone, one caller at a time: the workers and the scanner share it.
+class SharedLister {
+ public:
+  explicit SharedLister(PortLister lister) : lister_(std::move(lister)) {}
+  Error operator()(std::vector<PortInfo>& ports) {
+    std::lock_guard lock(mutex_);
+    return lister_(ports);
+  }
+
+ private:
+  PortLister lister_;
+  std::mutex mutex_;
+};
+
+class Station {
+ public:
+  Station(const StationOptions& options, const FirmWare& fw, StationView& view, Report& report)
+      : options_(options),
+        fw_(fw),
+        view_(view),
+        report_(report),
+        lister_(std::make_shared<SharedLister>(options.inputs.list_ports)) {}
+
+  int run(const std::atomic<bool>& stop) {
+    std::map<std::string, PortInfo> listed;
+    if (!scan(listed)) return finish(1);
+    if (options_.expect > 0) {
+      const auto deadline = Clock::now() + std::chrono::duration<double>(options_.wait);
+      while (count_devices(listed) < static_cast<size_t>(options_.expect) &&
+             Clock::now() < deadline && !stop) {
+        std::this_thread::sleep_for(kScanPeriod);
+        if (!scan(listed)) return finish(1);
+      }
+    }
+    serve_new(listed);
+    if (running() == 0 && served_ == 0 && !options_.watch)
+      view_.note("firmware_station: no device found");
+    while (!stop && (options_.watch || running() > 0)) {
+      std::this_thread::sleep_for(kScanPeriod);
+      if (options_.watch) {
+        if (!scan(listed)) break;
+        serve_new(listed);
+      }
+    }
+    for (auto& w : workers_) w.thread.request_stop();
+    workers_.clear();  // joins them
+    int status = listing_failed_ || report_failed_ ? 1 : 0;
+    if (options_.expect > 0 && served_ < static_cast<size_t>(options_.expect)) {
+      view_.note("firmware_station: expected " + std::to_string(options_.expect) +
+                 " devices, found " + std::to_string(served_));
+      status = 1;
+    }
+    return finish(status);
+  }
+
+ private:
+  struct Worker {
+    std::jthread thread;
+  };
+
+  // The candidates listed now, by location; a candidate that cannot be followed is named once
+  // and counted as failed.
+  bool scan(std::map<std::string, PortInfo>& listed) {
+    std::vector<PortInfo> ports;
+    if (Error e = (*lister_)(ports); !e.ok()) {
+      view_.note("Error while enumerating serial ports: " + e.text());
+      listing_failed_ = true;
+      return false;
+    }
+    listed.clear();
+    for (PortInfo& p : ports) {
+      if (!is_device_candidate(p)) continue;
+      if (!p.location.empty()) {
+        listed.try_emplace(p.location, std::move(p));
+      } else {
+        unfollowable_.insert(p.path);
+      }
+    }
+    for (const std::string& path : unfollowable_) {
+      if (named_.insert(path).second) leave_alone(path);
+    }
+    return true;
+  }
+
+  size_t count_devices(const std::map<std::string, PortInfo>& listed) const {
+    return listed.size() + unfollowable_.size();
+  }
+
+  void leave_alone(const std::string& path) {
+    view_.note(
+        "firmware_station: " + printable(path) +
+        ": where the device is attached is unknown; it cannot be followed and is left alone");
+    DeviceRow row;
+    row.result = "failed";
+    row.error = "location unknown: cannot be followed";
+    row.ports = {path};
+    end_row(add_row(row), row);
+  }
+
+  void serve_new(const std::map<std::string, PortInfo>& listed) {
+    std::map<std::string, std::string> serials;
+    for (const auto& [location, p] : listed) serials[location] = p.serial;
+    std::vector<std::string> serve;
+    {
+      std::lock_guard lock(mutex_);
+      serve = watchlist_.observe(Clock::now(), serials);
+    }
+    for (const std::string& location : serve) start_worker(listed.at(location));
+  }
+
+  size_t add_row(const DeviceRow& row) {
+    std::lock_guard lock(mutex_);
+    rows_.push_back(row);
+    ++served_;
+    view_.row(rows_.size() - 1, row);
+    return rows_.size() - 1;
+  }
+
+  void end_row(size_t index, const DeviceRow& row) {
+    if (Error e = report_.append(row, std::time(nullptr)); !e.ok()) {
+      view_.note("firmware_station: " + e.text());
+      report_failed_ = true;
+    }
+    std::lock_guard lock(mutex_);
+    rows_[index] = row;
+    view_.row(index, row);
+  }
+
+  void start_worker(const PortInfo& first) {
+    DeviceRow row;
+    row.location = first.location;
+    row.serial = first.serial;
+    const size_t index = add_row(row);
+    ++running_;
+    workers_.push_back(
+        {std::jthread([this, index, first](std::stop_token stop) { work(index, first, stop); })});
+  }
+
+  // One device's update: the updater's passes, on the ports at its location only.
+  void work(size_t index, const PortInfo& first, std::stop_token stop) {
+    const auto started = Clock::now();
+    auto changed = [this, index](const std::function<void(DeviceRow&)>& change) {
+      std::lock_guard lock(mutex_);
+      change(rows_[index]);
+      view_.row(index, rows_[index]);
+    };
+    WorkerConsole console(fw_, first.location, view_, changed);
+    DriverInputs in = options_.inputs;
+    in.stop = stop;
+    in.list_ports = [lister = lister_, location = first.location](std::vector<PortInfo>& ports) {
+      Error e = (*lister)(ports);
+      std::erase_if(ports, [&](const PortInfo& p) { return p.location != location; });
+      return e;
+    };
+    UpdateOutcome outcome;
+    {
+      ScopedConsoleSink sink(console);
+      outcome = update_device(fw_, in);
+    }
+    DeviceRow row;
+    {
+      std::lock_guard lock(mutex_);
+      row = rows_[index];
+    }
+    row.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    for (const PortInfo& p : outcome.ports) {
+      if (std::find(row.ports.begin(), row.ports.end(), p.path) == row.ports.end()) {
+        row.ports.push_back(p.path);
+      }
+    }
+    const bool updated = outcome.end == UpdateEnd::kUpdated;
+    row.result = updated ? "updated" : "failed";
+    row.error = updated ? "" : outcome.error;
+    if (!updated && outcome.end == UpdateEnd::kIncomplete && stop.stop_requested()) {
+      row.error = "stopped before the update was complete";
+    }
+    view_.event(first.location, updated ? "updated" : "failed: " + row.error);
+    end_row(index, row);
+    {
+      std::lock_guard lock(mutex_);
+      watchlist_.ended(first.location, updated);
+    }
+    --running_;
+  }
+
+  size_t running() const { return running_; }
+
+  int finish(int status) {
+    std::vector<DeviceRow> rows;
+    {
+      std::lock_guard lock(mutex_);
+      rows = rows_;
+    }
+    view_.finish(rows);
+    if (rows.empty()) return 1;
+    for (const DeviceRow& r : rows) {
+      if (r.result != "updated") return 1;
+    }
+    return status;
+  }
+
+  const StationOptions& options_;
+  const FirmWare& fw_;
+  StationView& view_;
+  Report& report_;
+  std::shared_ptr<SharedLister> lister_;
+  std::mutex mutex_;  // guards rows_ and watchlist_
+  std::vector<DeviceRow> rows_;
+  Watchlist watchlist_;
+  std::set<std::string> unfollowable_, named_;
+  std::atomic<size_t> running_{0};
+  size_t served_ = 0;
+  bool listing_failed_ = false;
+  std::atomic<bool> report_failed_{false};
+  std::list<Worker> workers_;
+};
+
+}  // namespace
+
+int run_station(const StationOptions& options, const std::atomic<bool>& stop) {
+  Report report;
+  if (!options.report.empty()) {
+    if (Error e = report.open(options.report); !e.ok()) {
+      print_err("firmware_station: " + e.text() + "\n");
+      return 1;
+    }
+  }
+  const std::optional<FirmWare> fw = options.inputs.load_image();
+  if (!fw) return 1;
+  std::unique_ptr<StationView> view =
+      isatty(STDOUT_FILENO) ? make_table_view(STDOUT_FILENO) : make_line_view(STDOUT_FILENO);
+  Station station(options, *fw, *view, report);
+  return station.run(stop);
+}
+
+}  // namespace fwu

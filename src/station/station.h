@@ -1,0 +1,26 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "updater/driver.h"
+
+namespace fwu {
+
+/// What the station is asked to do (its command line) and where its inputs come from.
+struct StationOptions {
+  /// The image, the port list, the pass limit and the pause factor, as the updater's.
+  DriverInputs inputs = program_inputs();
+  int expect = 0;      ///< wait for this many devices before starting (0: those listed now)
+  double wait = 30;    ///< how long to wait for them, in seconds
+  bool watch = false;  ///< also serve devices plugged in later, until stopped
+  std::string report;  ///< append a JSON line per device here (empty: no report)
+};
+
+/// Updates every listed device at once, one worker per location, until they have all ended (or,
+/// with `watch`, until `stop` becomes true). Prints on standard output (a live table on a
+/// terminal) and returns the exit status: 0 when at least one device (with `expect`, at least
+/// that many) was served and every device was updated, 1 otherwise.
+int run_station(const StationOptions& options, const std::atomic<bool>& stop);
+
+}  // namespace fwu

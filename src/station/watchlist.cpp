@@ -1,0 +1,48 @@
+#include "station/watchlist.h"
+
+namespace fwu {
+
+std::vector<std::string> Watchlist::observe(Clock::time_point now,
+                                            const std::map<std::string, std::string>& listed) {
+  for (auto& [location, place] : places_) {
+    const bool there = listed.contains(location);
+    if (there) {
+      place.missing = false;
+    } else if (!place.missing) {
+      place.missing = true;
+      place.missing_since = now;
+    }
+    if (!place.running && place.missing && now - place.missing_since >= kAbsence) {
+      place.was_absent = true;
+    }
+  }
+  std::vector<std::string> serve;
+  for (const auto& [location, serial] : listed) {
+    auto [it, is_new] = places_.try_emplace(location);
+    Place& place = it->second;
+    if (!is_new) {
+      if (place.running) continue;
+      const bool other_device = !serial.empty() && !place.serial.empty() && serial != place.serial;
+      const bool serials_unknown = serial.empty() || place.serial.empty();
+      // A device that failed is taken again once it was unplugged, whatever its serial says.
+      const bool replugged = place.was_absent && (serials_unknown || !place.updated);
+      if (!other_device && !replugged) continue;
+    }
+    place = Place{};
+    place.running = true;
+    place.serial = serial;
+    serve.push_back(location);
+  }
+  return serve;
+}
+
+void Watchlist::ended(const std::string& location, bool updated) {
+  Place& place = places_[location];
+  place.running = false;
+  place.updated = updated;
+  place.was_absent = false;
+  // Absence counts from the end of the worker: a restart while it ran is part of its update.
+  place.missing = false;
+}
+
+}  // namespace fwu

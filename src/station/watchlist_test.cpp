@@ -1,0 +1,56 @@
+#include "station/watchlist.h"
+
+#include <gtest/gtest.h>
+
+namespace fwu {
+namespace {
+
+using namespace std::chrono_literals;
+using Listed = std::map<std::string, std::string>;
+using Serve = std::vector<std::string>;
+
+TEST(Watchlist, ServesEachNewLocationOnceAndNotWhileItsWorkerRuns) {
+  Watchlist w;
+  const auto t0 = Watchlist::Clock::now();
+  EXPECT_EQ(w.observe(t0, {{"1-1", "A"}, {"1-2", ""}}), (Serve{"1-1", "1-2"}));
+  EXPECT_EQ(w.observe(t0 + 1s, {{"1-1", "A"}, {"1-2", ""}}), Serve{});
+  EXPECT_EQ(w.observe(t0 + 2s, {{"1-2", ""}}), Serve{});  // a restart while it runs
+  EXPECT_EQ(w.observe(t0 + 9s, {{"1-1", "A"}, {"1-2", ""}, {"2-1", "C"}}), Serve{"2-1"});
+}
+
+// After a worker ended: what brings its location back, by serial numbers and absence.
+TEST(Watchlist, ServesAnEndedLocationAgainOnlyForAnotherDevice) {
+  const struct {
+    const char* name;
+    bool updated;
+    std::string served, now;  // serial numbers: of the device served, of the one listed now
+    std::chrono::milliseconds absent;  // how long the location was missing after the end
+    bool serve;
+  } cases[] = {
+      {"same device stays", true, "A", "A", 0ms, false},
+      {"same device after its final restart", true, "A", "A", 1500ms, false},
+      {"same device replugged", true, "A", "A", 5000ms, false},
+      {"another device", true, "A", "B", 0ms, true},
+      {"unknown serial, restart", true, "", "", 1500ms, false},
+      {"unknown serial, unplugged", true, "", "", 3000ms, true},
+      {"unknown now, unplugged", true, "A", "", 3500ms, true},
+      {"failed, still there", false, "A", "A", 0ms, false},
+      {"failed, replugged", false, "A", "A", 3000ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watchlist w;
+    auto t = Watchlist::Clock::now();
+    ASSERT_EQ(w.observe(t, {{"1-1", c.served}}), Serve{"1-1"});
+    w.ended("1-1", c.updated);
+    if (c.absent > 0ms) {
+      EXPECT_EQ(w.observe(t += 100ms, {}), Serve{});
+      t += c.absent;
+      EXPECT_EQ(w.observe(t, {}), Serve{});
+    }
+    EXPECT_EQ(w.observe(t += 100ms, {{"1-1", c.now}}), c.serve ? Serve{"1-1"} : Serve{});
+  }
+}
+
+}  // namespace
+}  // namespace fwu

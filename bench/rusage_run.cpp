@@ -40,12 +40,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   const double start = now();
+#if defined(__linux__)
+  const pid_t parent = getpid();
+#endif
   const pid_t pid = fork();
   if (pid < 0) return 127;
   if (pid == 0) {
 #if defined(__linux__)
     // Whoever ends us (a benchmark's time limit) ends the measured program too.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // we ended before the request was made
 #endif
     execv(argv[2], argv + 2);
     _exit(127);

@@ -21,17 +21,25 @@
 #include <vector>
 
 #include "base/console.h"
-#include "bench/child.h"
 #include "bench/soak_plan.h"
+#include "tests/support/files.h"
+#include "tests/support/subprocess.h"
 
 namespace fwu::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::make_temp_dir;
+using testing::read_text;
+using testing::remove_tree;
+using testing::Subprocess;
+using testing::wait_for_lines;
+using testing::write_text;
+using namespace std::chrono_literals;
 
 constexpr const char* kPauseScale = "0.05";
 constexpr const char* kRestartDelay = "0.2";
-constexpr double kHarnessLimit = 90;  // seconds; the slowest plan takes about 6
+constexpr std::chrono::seconds kHarnessLimit{90};  // the slowest plan takes about 6 s
 constexpr const char* kVerdicts[] = {"can't find correct communication port",
                                      "unable to update firmware updater",
                                      "unable to update main code and fpga core"};
@@ -196,7 +204,7 @@ std::vector<std::string> run_plan(const Options& o, const Plan& p, Traces& trace
   const std::string image = p.sample_image ? o.sample : dir + "/image.bin";
   if (!p.sample_image) write_text(image, std::string(p.image.begin(), p.image.end()));
 
-  Child devsim, harness;
+  Subprocess devsim, harness;
   if (p.run_devsim) {
     std::vector<std::string> args = {
         o.devsim, "--ports",   ports,           "--record", dir + "/rec",      "--image",
@@ -207,7 +215,7 @@ std::vector<std::string> run_plan(const Options& o, const Plan& p, Traces& trace
       return {e.text()};
     }
     traces.pids.push_back(devsim.pid());
-    if (!wait_for_lines(ports, 1, 10)) return {"devsim did not publish its port"};
+    if (!wait_for_lines(ports, 1, 10s)) return {"devsim did not publish its port"};
   } else {
     write_text(ports, "");
   }
@@ -217,20 +225,18 @@ std::vector<std::string> run_plan(const Options& o, const Plan& p, Traces& trace
   args.insert(args.end(), p.harness_args.begin(), p.harness_args.end());
   if (Error e = harness.start(args, dir + "/out", dir + "/err"); !e.ok()) return {e.text()};
   traces.pids.push_back(harness.pid());
-  if (!harness.wait(kHarnessLimit)) {
-    problems.push_back("the harness did not end within " + std::to_string(kHarnessLimit) + " s");
-    harness.signal(SIGKILL);
-    harness.wait(10);
+  if (harness.wait(kHarnessLimit) < 0) {
+    problems.push_back("the harness did not end within " + std::to_string(kHarnessLimit.count()) +
+                       " s");
+    harness.stop(SIGKILL, 10s);
   }
   check_harness(p, harness.status(), read_text(dir + "/out"), read_text(dir + "/err"), problems);
 
   if (p.run_devsim) {
-    if (p.until_done && !devsim.wait(10)) problems.push_back("devsim did not end by itself");
-    devsim.signal(SIGTERM);
-    if (!devsim.wait(10)) {
+    if (p.until_done && devsim.wait(10s) < 0) problems.push_back("devsim did not end by itself");
+    if (devsim.stop(SIGTERM, 10s) < 0) {
       problems.push_back("devsim did not end on SIGTERM");
-      devsim.signal(SIGKILL);
-      devsim.wait(10);
+      devsim.stop(SIGKILL, 10s);
     }
     const std::time_t ended = std::time(nullptr);
     static const std::regex serving(R"(serving on (\S+) as)");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "base/console.h"
@@ -200,6 +201,46 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
+// What the rows come to, for the figures.
+struct Ratios {
+  double a_c = 0;        // A/C
+  double b_c = 0;        // B/C: the host's own share
+  double tail_time = 0;  // devsim's waits after the blocks shorter than 512 bytes, in seconds
+};
+
+// Rows A, B and C (and R, the link's bare round trip of a block frame, where measured), their
+// ratios and devsim's own share, as both modes print them; `target` is A/C's (empty: none).
+Ratios print_rows(const FirmWare& fw, const Stats& sa, const Stats& sb, const Stats& sc,
+                  const std::optional<Stats>& sr, const std::string& target) {
+  auto row = [](const char* what, const Stats& s) {
+    printf_out("  %-50s median %9s  [%s .. %s]\n", what, ms(s.median).c_str(), ms(s.min).c_str(),
+               ms(s.max).c_str());
+  };
+  row("A  protocol over SerialPort <-> devsim", sa);
+  row("B  protocol over SerialPort <-> minimal responder", sb);
+  row("C  minimal stop-and-wait    <-> minimal responder", sc);
+  if (sr) {
+    printf_out("  %-50s median %6.0f us  [%.0f .. %.0f us]\n",
+               "R  bare round trip of a block frame (514 B, 1 B back)", sr->median * 1e6,
+               sr->min * 1e6, sr->max * 1e6);
+  }
+  Ratios r;
+  r.a_c = sa.median / sc.median;
+  r.b_c = sb.median / sc.median;
+  const int tails = short_blocks(fw);
+  r.tail_time = tails * kDevsimTailWindow;
+  const std::string target_text = target.empty() ? "" : " (target " + target + ")";
+  printf_out(
+      "  ratio A/C %.3f%s, the host's own share B/C %.3f (of the fastest runs: %.3f and %.3f)\n",
+      r.a_c, target_text.c_str(), r.b_c, sa.min / sc.min, sb.min / sc.min);
+  printf_out(
+      "  devsim's own share A-B %s, of which %s are its waits after the %d blocks shorter than "
+      "512 bytes; without them A/C would be %.3f\n",
+      ms(sa.median - sb.median).c_str(), ms(r.tail_time).c_str(), tails,
+      (sa.median - r.tail_time) / sc.median);
+  return r;
+}
+
 }  // namespace
 
 bool transfer_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures) {
@@ -242,31 +283,12 @@ bool transfer_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>&
   }
 
   const Stats sa = stats_of(a), sb = stats_of(b), sc = stats_of(c);
-  auto row = [](const char* what, const Stats& s) {
-    printf_out("  %-50s median %9s  [%s .. %s]\n", what, ms(s.median).c_str(), ms(s.min).c_str(),
-               ms(s.max).c_str());
-  };
-  row("A  protocol over SerialPort <-> devsim", sa);
-  row("B  protocol over SerialPort <-> minimal responder", sb);
-  row("C  minimal stop-and-wait    <-> minimal responder", sc);
-  const double ratio = sa.median / sc.median;
-  const double host_ratio = sb.median / sc.median;
-  const int tails = short_blocks(fw);
-  const double tail_time = tails * kDevsimTailWindow;
-  printf_out(
-      "  ratio A/C %.3f (target <= 1.10), the host's own share B/C %.3f (of the fastest runs: "
-      "%.3f and %.3f)\n",
-      ratio, host_ratio, sa.min / sc.min, sb.min / sc.min);
-  printf_out(
-      "  devsim's own share A-B %s, of which %s are its waits after the %d blocks shorter than "
-      "512 bytes; without them A/C would be %.3f\n",
-      ms(sa.median - sb.median).c_str(), ms(tail_time).c_str(), tails,
-      (sa.median - tail_time) / sc.median);
-
+  const Ratios ratios = print_rows(fw, sa, sb, sc, std::nullopt, "<= 1.10");
   figures.push_back({"transfer, protocol <-> devsim (A/C)", ms(sa.median),
-                     ms(sc.median) + " minimal", fixed(ratio, 3), "<= 1.10", ratio <= 1.10});
+                     ms(sc.median) + " minimal", fixed(ratios.a_c, 3), "<= 1.10",
+                     ratios.a_c <= 1.10});
   figures.push_back({"transfer, protocol <-> minimal responder (B/C)", ms(sb.median),
-                     ms(sc.median) + " minimal", fixed(host_ratio, 3), "", true});
+                     ms(sc.median) + " minimal", fixed(ratios.b_c, 3), "", true});
   return true;
 }
 
@@ -332,30 +354,8 @@ bool transfer_bench_tty(const Setup& setup, const FirmWare& fw, std::vector<Figu
   }
 
   const Stats sa = stats_of(a), sb = stats_of(b), sc = stats_of(c), sr = stats_of(r);
-  auto row = [](const char* what, const Stats& s) {
-    printf_out("  %-50s median %9s  [%s .. %s]\n", what, ms(s.median).c_str(), ms(s.min).c_str(),
-               ms(s.max).c_str());
-  };
-  auto row_us = [](const char* what, const Stats& s) {
-    printf_out("  %-50s median %6.0f us  [%.0f .. %.0f us]\n", what, s.median * 1e6, s.min * 1e6,
-               s.max * 1e6);
-  };
-  row("A  protocol over SerialPort <-> devsim", sa);
-  row("B  protocol over SerialPort <-> minimal responder", sb);
-  row("C  minimal stop-and-wait    <-> minimal responder", sc);
-  row_us("R  bare round trip of a block frame (514 B, 1 B back)", sr);
-  const double ratio = sa.median / sc.median;
-  const double host_ratio = sb.median / sc.median;
-  const int tails = short_blocks(fw);
-  const double tail_time = tails * kDevsimTailWindow;
-  printf_out(
-      "  ratio A/C %.3f, the host's own share B/C %.3f (of the fastest runs: %.3f and %.3f)\n",
-      ratio, host_ratio, sa.min / sc.min, sb.min / sc.min);
-  printf_out(
-      "  devsim's own share A-B %s, of which %s are its waits after the %d blocks shorter than "
-      "512 bytes; without them A/C would be %.3f\n",
-      ms(sa.median - sb.median).c_str(), ms(tail_time).c_str(), tails,
-      (sa.median - tail_time) / sc.median);
+  const Ratios ratios = print_rows(fw, sa, sb, sc, sr, "");
+  const double tail_time = ratios.tail_time;
   const double per_a = sa.median / static_cast<double>(blocks);
   const double per_a_net = (sa.median - tail_time) / static_cast<double>(blocks);
   const double per_b = sb.median / static_cast<double>(blocks);
@@ -368,9 +368,9 @@ bool transfer_bench_tty(const Setup& setup, const FirmWare& fw, std::vector<Figu
 
   auto us = [](double s) { return fixed(s * 1e6, 0) + " us"; };
   figures.push_back({"link transfer, protocol <-> devsim (A/C)", ms(sa.median),
-                     ms(sc.median) + " minimal", fixed(ratio, 3), "", true});
+                     ms(sc.median) + " minimal", fixed(ratios.a_c, 3), "", true});
   figures.push_back({"link transfer, protocol <-> minimal responder (B/C)", ms(sb.median),
-                     ms(sc.median) + " minimal", fixed(host_ratio, 3), "", true});
+                     ms(sc.median) + " minimal", fixed(ratios.b_c, 3), "", true});
   figures.push_back({"link, per block, protocol <-> devsim (A/R)", us(per_a),
                      us(sr.median) + " round trip", fixed(per_a / sr.median, 2), "", true});
   figures.push_back({"link, per block, protocol <-> minimal (B/R)", us(per_b),

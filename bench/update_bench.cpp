@@ -3,23 +3,33 @@
 // harness costs in memory and CPU time.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "base/console.h"
 #include "bench/bench.h"
-#include "bench/child.h"
+#include "tests/support/files.h"
+#include "tests/support/subprocess.h"
 
 namespace fwu::bench {
 namespace {
+
+using testing::make_temp_dir;
+using testing::read_text;
+using testing::remove_tree;
+using testing::Subprocess;
+using testing::wait_for_lines;
+using testing::write_text;
+using namespace std::chrono_literals;
 
 // The fixed waits, in seconds, as the serial link, discovery, the driver and the simulator have
 // them. None of them depends on the machine; everything else a whole update costs does.
 constexpr double kDrainSilence = 0.1;  // a drain ends after this much silence...
 constexpr double kReopenPause = 0.1;   // ...and every drain and read time-out reopens after this
-constexpr double kProbeReadTimeout = 1.0;  // the probe's 8-byte read, for a port that is silent
-constexpr double kPassPause = 1.0;         // after every pass (--pause-scale 1)
+constexpr double kProbeReadTimeout = 1.0;   // the probe's 8-byte read, for a port that is silent
+constexpr double kPassPause = 1.0;          // after every pass (--pause-scale 1)
 constexpr double kDevsimTailWindow = 0.02;  // devsim answers a block under 512 bytes after this
-constexpr double kRestartDelay = 1.5;      // devsim --restart-delay
+constexpr double kRestartDelay = 1.5;       // devsim --restart-delay
 constexpr size_t kMaxBlock = 512;
 constexpr int kMaxPasses = 1000;
 
@@ -151,9 +161,9 @@ Run run_update(const Setup& setup, const Scenario& s) {
   sim_args.insert(sim_args.end(), {"--restart-delay", delay});
   if (s.start_updater) sim_args.insert(sim_args.end(), {"--start", "updater"});
   {
-    Child devsim, harness;
+    Subprocess devsim, harness;
     Error e = devsim.start(sim_args, dir + "/devsim.out", dir + "/devsim.err");
-    if (e.ok() && !wait_for_lines(ports, s.silent_first ? 2 : 1, 10)) {
+    if (e.ok() && !wait_for_lines(ports, s.silent_first ? 2 : 1, 10s)) {
       e = Error("devsim did not publish its port");
     }
     if (e.ok()) {
@@ -161,16 +171,15 @@ Run run_update(const Setup& setup, const Scenario& s) {
           {setup.rusage_run, dir + "/usage", setup.harness, "--ports", ports, "--pause-scale", "1"},
           dir + "/out", dir + "/err");
     }
-    if (e.ok() && !harness.wait(120)) e = Error("the harness did not end within 120 s");
+    if (e.ok() && harness.wait(120s) < 0) e = Error("the harness did not end within 120 s");
     if (e.ok()) e = read_usage(dir + "/usage", 0, r);
     if (s.start_updater) devsim.signal(SIGTERM);
-    if (e.ok() && !devsim.wait(10)) e = Error("devsim did not end after the update");
+    if (e.ok() && devsim.wait(10s) < 0) e = Error("devsim did not end after the update");
     const std::string summary = read_text(dir + "/devsim.out");
     if (e.ok() && (devsim.status() != 0 || count_of(summary, "matches image") != 3)) {
       e = Error("devsim reports status " + std::to_string(devsim.status()) + ":\n" + summary);
     }
-    devsim.signal(SIGTERM);
-    devsim.wait(5);
+    devsim.stop(SIGTERM, 5s);
     r.ok = e.ok();
     r.problem = e.text();
   }
@@ -185,11 +194,11 @@ Run run_load_alone(const Setup& setup) {
   const std::string ports = dir + "/ports";
   write_text(ports, "");
   {
-    Child harness;
+    Subprocess harness;
     Error e = harness.start(
         {setup.rusage_run, dir + "/usage", setup.harness, "--ports", ports, "--pause-scale", "0"},
         dir + "/out", dir + "/err");
-    if (e.ok() && !harness.wait(30)) e = Error("the harness did not end within 30 s");
+    if (e.ok() && harness.wait(30s) < 0) e = Error("the harness did not end within 30 s");
     // "can't find correct communication port": status 1.
     if (e.ok()) e = read_usage(dir + "/usage", 1, r);
     r.ok = e.ok();

@@ -10,15 +10,12 @@
 //   2  bad command line ............................... UsageError
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,7 +23,8 @@
 
 #include "base/bytes.h"
 #include "image/pack.h"
-#include "subprocess.h"
+#include "tests/support/files.h"
+#include "tests/support/subprocess.h"
 
 namespace fwu::testing {
 namespace {
@@ -47,14 +45,9 @@ const std::string kRestartDelay = "0.3";
 
 class TempDir {
  public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/e2e-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
+  TempDir() : path_(make_temp_dir("e2e")) {}
   ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!path_.empty()) remove_tree(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -65,11 +58,7 @@ class TempDir {
   std::string path_;
 };
 
-void write_file(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
-}
-
-Bytes read_bytes(const std::string& path) { return bytes_of(read_file(path)); }
+Bytes read_bytes(const std::string& path) { return bytes_of(read_text(path)); }
 
 // ---- images ----
 
@@ -109,7 +98,7 @@ Image small_image(const TempDir& dir) {
             t1,
             t2,
             t3};
-  write_file(img.path, std::string(packed.begin(), packed.end()));
+  write_text(img.path, std::string(packed.begin(), packed.end()));
   return img;
 }
 
@@ -212,31 +201,43 @@ struct HarnessRun {
 HarnessRun run_harness(std::vector<std::string> args) {
   args.insert(args.begin(), HARNESS_BINARY);
   HarnessRun run;
+  TempDir dir;
+  Subprocess p;
   run.begun = std::time(nullptr);
   const auto start = Clock::now();
-  Subprocess p(args);
+  if (Error e = p.start(args, dir / "out", dir / "err"); !e.ok()) {
+    ADD_FAILURE() << e.text();
+    return run;
+  }
   run.status = p.wait(90s);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.ended = std::time(nullptr);
-  run.out = p.out();
-  run.err = p.err();
+  run.out = read_text(dir / "out");
+  run.err = read_text(dir / "err");
   return run;
 }
 
 // devsim on a pty of its own, publishing in DIR/ports and recording into DIR/rec.
 class Sim {
  public:
-  explicit Sim(const TempDir& dir) : ports_(dir / "ports"), rec_(dir / "rec") {}
+  explicit Sim(const TempDir& dir)
+      : ports_(dir / "ports"),
+        rec_(dir / "rec"),
+        out_(dir / "devsim.out"),
+        err_(dir / "devsim.err") {}
 
   // Starts devsim with `args` and waits until its port is listed, so that the harness finds it.
   ::testing::AssertionResult start(std::vector<std::string> args) {
     args.insert(args.begin(), {DEVSIM_BINARY, "--ports", ports_, "--record", rec_, "--verbose"});
-    proc_ = std::make_unique<Subprocess>(args);
+    if (Error e = proc_.start(args, out_, err_); !e.ok()) {
+      return ::testing::AssertionFailure() << e.text();
+    }
     const auto limit = Clock::now() + 10s;
     // It lists the port first and logs it after; the tests read the port from the log.
-    while (read_file(ports_).find("/dev/") == std::string::npos || served().empty()) {
-      if (!proc_->running() || Clock::now() > limit) {
-        return ::testing::AssertionFailure() << "devsim did not publish its port: " << proc_->err();
+    while (read_text(ports_).find("/dev/") == std::string::npos || served().empty()) {
+      if (!proc_.running() || Clock::now() > limit) {
+        return ::testing::AssertionFailure()
+               << "devsim did not publish its port: " << read_text(err_);
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -246,16 +247,16 @@ class Sim {
   const std::string& ports_file() const { return ports_; }
 
   // Waits for devsim to end by itself (--until-done); its exit status, -1 if it does not.
-  int wait_end() { return proc_->wait(30s); }
+  int wait_end() { return proc_.wait(30s); }
   // Ends devsim (SIGTERM: it writes its records and summary) and gives its exit status.
-  int finish() { return proc_->stop(SIGTERM, 30s); }
+  int finish() { return proc_.stop(SIGTERM, 30s); }
 
-  std::string summary() const { return proc_ ? proc_->out() : ""; }
+  std::string summary() const { return read_text(out_); }
   // The ports it served on, one per connection, oldest first.
   std::vector<std::string> served() const {
     std::vector<std::string> paths;
     static const std::regex kServing("serving on (\\S+) as its");
-    const std::string log = proc_ ? proc_->err() : "";
+    const std::string log = read_text(err_);
     for (std::sregex_iterator m(log.begin(), log.end(), kServing), end; m != end; ++m) {
       paths.push_back((*m)[1]);
     }
@@ -276,8 +277,8 @@ class Sim {
   bool has_record(const std::string& name) const { return fs::exists(rec_ + "/" + name); }
 
  private:
-  std::string ports_, rec_;
-  std::unique_ptr<Subprocess> proc_;
+  std::string ports_, rec_, out_, err_;
+  Subprocess proc_;
 };
 
 // ---- checks ----
@@ -489,7 +490,7 @@ TEST_P(NoDevice, GivesUpAfterTheFirstPass) {
   std::string ports = dir / "ports";
   std::string found = c.found_line;
   if (c.ports) {
-    write_file(ports, c.ports);
+    write_text(ports, c.ports);
   } else {
     ASSERT_TRUE(sim.start({"--silent"}));
     found = "Found port: " + sim.port(0) + "\n";
@@ -713,12 +714,12 @@ TEST(E2e, RejectedImage) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const Image img = small_image(dir);
-  const std::string good = read_file(img.path);
+  const std::string good = read_text(img.path);
   std::string bad_header = good, bad_digest = good;
   bad_header[3] = '1';
   bad_digest.back() ^= 0x01;
-  write_file(dir / "header.bin", bad_header);
-  write_file(dir / "digest.bin", bad_digest);
+  write_text(dir / "header.bin", bad_header);
+  write_text(dir / "digest.bin", bad_digest);
   struct Case {
     std::string image, lines;
   };

@@ -2,7 +2,7 @@
 // the wall time of each and the host's CPU time per block (the calling thread's, which does all
 // of the protocol's work; the port's watchdog thread and the simulator are not counted).
 //
-//   protocol_bench [IMAGE [ROUNDS]]
+//   protocol_bench [IMAGE [ROUNDS]]     (built by scripts/bench, run by hand)
 
 #include <time.h>
 

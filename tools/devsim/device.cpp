@@ -83,23 +83,21 @@ Error Device::open_first() {
   return Error();
 }
 
-void Device::start() {
-  thread_ = std::thread([this] { run(); });
+void Device::start(Clock::time_point begun) {
+  thread_ = std::thread([this, begun] { run(begun); });
 }
 
 // ---- the programs ----
 
-void Device::run() {
+void Device::run(Clock::time_point begun) {
+  if (!ep_ && !appear(begun)) return;
   for (;;) {
     const Flow f = program_ == Program::kMainApp ? serve_main() : serve_updater();
     end_connection();
     if (f == Flow::kStop) return;
-    if (f == Flow::kVanish) {
-      log("vanished for good");
-      if (!config_.vanish_hook.empty()) call_hook(config_.vanish_hook, "vanish hook");
-      std::lock_guard<std::mutex> hold(mu_);
-      vanished_ = true;
-      return;
+    if (f == Flow::kVanish) return vanish("vanished for good");
+    if (done() && config_.after_done == AfterDone::kVanish) {
+      return vanish("finished, and vanished for good");
     }
     const Program next = program_ == Program::kUpdater || config_.comeback == Comeback::kMainApp
                              ? Program::kMainApp
@@ -128,6 +126,24 @@ void Device::run() {
     }
     begin_connection();
   }
+}
+
+bool Device::appear(Clock::time_point begun) {
+  const auto at = begun + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(config_.appear_after));
+  if (!sleep_unless_stopped(at - Clock::now(), stop_fd_)) return false;
+  if (Error e = open_first(); !e.ok()) {
+    problem("cannot appear: " + e.text());
+    return false;
+  }
+  return true;
+}
+
+void Device::vanish(const char* why) {
+  log(why);
+  if (!config_.vanish_hook.empty()) call_hook(config_.vanish_hook, "vanish hook");
+  std::lock_guard<std::mutex> hold(mu_);
+  vanished_ = true;
 }
 
 Device::Flow Device::serve_main() {
@@ -437,7 +453,13 @@ void Device::begin_connection() {
   const std::string path = config_.publish_path.empty() ? ep_->path() : config_.publish_path;
   PortInfo port;
   port.path = path;
-  if (config_.usb) port.usb = true, port.vid = config_.vid, port.pid = config_.pid;
+  if (config_.usb) {
+    port.usb = true;
+    port.vid = config_.vid;
+    port.pid = config_.pid;
+    port.location = config_.location.value_or("");
+    port.serial = config_.serial.value_or("");
+  }
   {
     std::lock_guard<std::mutex> hold(mu_);
     connections_.emplace_back();

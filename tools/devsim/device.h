@@ -24,7 +24,8 @@ namespace fwu::devsim {
 /// the records of what it received. Accessors are thread-safe.
 class Device {
  public:
-  /// `index` is the device's place on `board`; `record_dir` empty: records stay in memory.
+  /// `index` is the device's place on `board`; `record_dir` empty: records stay in memory. The
+  /// config's location and serial are published as they stand (none: unknown).
   Device(size_t index, DeviceConfig config, PortBoard& board, std::string record_dir, int stop_fd,
          std::function<void(const std::string&)> log);
   /// Joins the thread; the owner signals the stop descriptor first.
@@ -34,8 +35,9 @@ class Device {
 
   /// Opens the first port and publishes it (on the caller's thread).
   Error open_first();
-  /// Starts the thread that serves the port opened by open_first.
-  void start();
+  /// Starts the thread that serves the port opened by open_first; without open_first, the
+  /// thread opens it once the config's appear_after has passed since `begun`.
+  void start(Clock::time_point begun);
   /// Waits for the thread to end (after the stop descriptor was signalled).
   void join();
 
@@ -58,7 +60,9 @@ class Device {
   // How a step of a program ended: go on, restart into the next program, vanish, or stop.
   enum class Flow { kOn, kRestart, kVanish, kStop };
 
-  void run();
+  void run(Clock::time_point begun);
+  bool appear(Clock::time_point begun);
+  void vanish(const char* why);
   Flow serve_main();
   Flow main_session();
   Flow serve_updater();

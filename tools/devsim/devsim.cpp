@@ -31,7 +31,20 @@ const char* display_name(Section s) {
 }
 
 std::string usb_text(const DeviceConfig& c) {
-  return c.usb ? "USB " + c.vid + ":" + c.pid : std::string("not USB");
+  if (!c.usb) return "not USB";
+  const std::string location = c.location.value_or(""), serial = c.serial.value_or("");
+  return "USB " + c.vid + ":" + c.pid +
+         (location.empty() ? " at an unknown location" : " at " + escaped(location)) +
+         (serial.empty() ? ", no serial" : ", serial " + escaped(serial));
+}
+
+// Fills in the identifiers that `c`, the `k`-th device (from 1), was not given.
+void give_defaults(DeviceConfig& c, size_t k) {
+  char serial[32];
+  std::snprintf(serial, sizeof serial, "DEVSIM%04zu", k);
+  const bool own = c.tty.empty();
+  if (!c.location) c.location = own ? "1-" + std::to_string(k) : "";
+  if (!c.serial) c.serial = own ? serial : "";
 }
 
 }  // namespace
@@ -65,6 +78,21 @@ bool section_matches(const SectionRecord& rec, const FirmWare& fw, Section s) {
   return rec.complete && std::ranges::equal(rec.data, data) && std::ranges::equal(rec.tag, tag);
 }
 
+std::string escaped(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b < 0x7F) {
+      out.push_back(ch);
+    } else {
+      out.append("\\x").push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 15]);
+    }
+  }
+  return out;
+}
+
 Devsim::Devsim(Config config) : config_(std::move(config)) {}
 
 Devsim::~Devsim() { stop(); }
@@ -73,6 +101,8 @@ Error Devsim::start() {
   if (started_) return Error("the simulator was started before");
   started_ = true;
   if (config_.devices.empty()) return Error("no devices");
+  const auto begun = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < config_.devices.size(); ++i) give_defaults(config_.devices[i], i + 1);
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) return Error("pipe failed");
   board_ =
       std::make_unique<PortBoard>(config_.ports_file, config_.extra_ports, config_.devices.size());
@@ -90,9 +120,10 @@ Error Devsim::start() {
   }
   if (Error e = board_->publish(); !e.ok()) return Error("cannot write the port list: " + e.text());
   for (auto& d : devices_) {
+    if (d->config().appear_after > 0) continue;
     if (Error e = d->open_first(); !e.ok()) return e;
   }
-  for (auto& d : devices_) d->start();
+  for (auto& d : devices_) d->start(begun);
   return Error();
 }
 
@@ -114,6 +145,13 @@ SectionRecord Devsim::section(Section s, size_t dev) const { return devices_.at(
 std::vector<Bytes> Devsim::connections(size_t dev) const { return devices_.at(dev)->connections(); }
 int Devsim::restarts(size_t dev) const { return devices_.at(dev)->restarts(); }
 bool Devsim::done(size_t dev) const { return devices_.at(dev)->done(); }
+bool Devsim::vanished(size_t dev) const { return devices_.at(dev)->vanished(); }
+std::string Devsim::location(size_t dev) const {
+  return devices_.at(dev)->config().location.value_or("");
+}
+std::string Devsim::serial(size_t dev) const {
+  return devices_.at(dev)->config().serial.value_or("");
+}
 FaultReport Devsim::fault_report(size_t dev) const { return devices_.at(dev)->fault_report(); }
 
 std::vector<std::string> Devsim::problems() const {
@@ -144,14 +182,14 @@ std::string Devsim::summary(const FirmWare* image) const {
     const Device& d = *devices_[i];
     const DeviceConfig& c = d.config();
     const int restarts = d.restarts();
-    std::snprintf(line, sizeof line, "device %zu (%s), started as %s: %d restart%s, %s\n", i + 1,
-                  usb_text(c).c_str(),
-                  c.start == Program::kMainApp ? "main application" : "updater", restarts,
-                  restarts == 1 ? "" : "s",
-                  d.done()       ? "finished (its updater got the switch frame)"
-                  : d.vanished() ? "vanished for good"
-                                 : "not finished");
-    out += line;
+    // Built whole, not in `line`: an escaped serial can be long.
+    out += "device " + std::to_string(i + 1) + " (" + usb_text(c) + "), started as " +
+           (c.start == Program::kMainApp ? "main application" : "updater") + ": " +
+           std::to_string(restarts) + (restarts == 1 ? " restart, " : " restarts, ") +
+           (d.done()       ? "finished (its updater got the switch frame)"
+            : d.vanished() ? "vanished for good"
+                           : "not finished") +
+           "\n";
     for (Section s : kSections) {
       const SectionRecord rec = d.section(s);
       if (!rec.started) {

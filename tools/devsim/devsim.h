@@ -3,7 +3,9 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -24,6 +26,11 @@ enum class Comeback {
   kOther,    ///< the other program: updater after the main application and the reverse
   kMainApp,  ///< always the main application (an updater that never takes over)
 };
+/// What a device does once its updater got the switch frame.
+enum class AfterDone {
+  kRestart,  ///< restarts into its main application and stays listed, answering its prompt
+  kVanish,   ///< closes its port for good (unplugged once updated)
+};
 
 /// One simulated device.
 struct DeviceConfig {
@@ -33,6 +40,15 @@ struct DeviceConfig {
   bool usb = true;             ///< listed as a USB port; false: a plain `PATH` line
   std::string vid = "0483";    ///< published as it stands
   std::string pid = "5740";
+  /// Where it is attached and its USB serial number, published with its port (USB only) and the
+  /// same across its restarts; any bytes but tab and line feed. Empty: listed as unknown. None:
+  /// the device's default, "1-K" and "DEVSIM" with K in four digits for the K-th device (from
+  /// 1), or unknown with `tty` (the host sees the real ones through the system).
+  std::optional<std::string> location{};
+  std::optional<std::string> serial{};
+  /// Seconds after Devsim::start before its first port opens and is listed.
+  double appear_after = 0.0;
+  AfterDone after_done = AfterDone::kRestart;
   std::vector<Fault> faults{};
   PromptStyle prompt{};
   bool silent = false;  ///< reads everything, answers nothing
@@ -89,7 +105,8 @@ class Devsim {
   Devsim& operator=(const Devsim&) = delete;
 
   /// Opens every device's first port, publishes them all, then starts the device threads. When
-  /// it returns success, each device's port is open and listed in the port-list file. Once only.
+  /// it returns success, each device's port is open and listed in the port-list file, except
+  /// those of devices that appear later (DeviceConfig::appear_after). Once only.
   Error start();
   /// Ends the device threads and joins them; the port-list file is left listing only the extra
   /// ports, and the records of the open connections are written. Safe to call twice.
@@ -97,7 +114,8 @@ class Devsim {
 
   /// The number of devices; `dev` below counts from 0 in the order of Config::devices.
   size_t device_count() const;
-  /// The device's port as it is published now; empty while it restarts and after it vanished.
+  /// The device's port as it is published now; empty before it appeared, while it restarts and
+  /// after it vanished.
   std::string slave_path(size_t dev = 0) const;
   /// The program the device runs now (or comes back in, while it restarts).
   Program program(size_t dev = 0) const;
@@ -108,6 +126,11 @@ class Devsim {
   int restarts(size_t dev = 0) const;
   /// Whether the device received the switch frame in its updater (the end of a whole update).
   bool done(size_t dev = 0) const;
+  /// Whether it closed its port for good (a vanish fault, or AfterDone::kVanish).
+  bool vanished(size_t dev = 0) const;
+  /// Where it is listed as attached and its serial number (defaults filled in); empty: unknown.
+  std::string location(size_t dev = 0) const;
+  std::string serial(size_t dev = 0) const;
   FaultReport fault_report(size_t dev = 0) const;
   /// Problems met while running (a port that could not be opened, a record that could not be
   /// written, a hook that failed); empty when all went well.
@@ -116,7 +139,8 @@ class Devsim {
   /// Polls `condition` every 5 ms until it holds or `seconds` pass; returns its last value.
   bool wait_for(const std::function<bool()>& condition, double seconds) const;
 
-  /// A readable account of what every device received. With `image`, each complete section is
+  /// A readable account of what every device received, each device headed by its identifiers
+  /// (serial bytes outside printable ASCII as \xHH). With `image`, each complete section is
   /// marked "matches image" or "DIFFERS from image".
   std::string summary(const FirmWare* image) const;
 
@@ -134,5 +158,7 @@ ByteView section_data(const FirmWare& fw, Section s);
 ByteView section_tag(const FirmWare& fw, Section s);
 /// Whether `rec` is complete and equals the section of `fw` byte for byte.
 bool section_matches(const SectionRecord& rec, const FirmWare& fw, Section s);
+/// `text` with bytes below 0x20, 0x7F and from 0x80 written as \xHH (lower-case digits).
+std::string escaped(std::string_view text);
 
 }  // namespace fwu::devsim

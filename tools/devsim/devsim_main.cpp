@@ -26,8 +26,9 @@ Plays the USB serial device (its main application and its firmware updater) on a
 pseudo-terminal, or on an existing tty, for the updater to talk to.
 
 Where it is found and what it keeps:
-  --ports FILE           keep FILE listing the device's current port (PATH<TAB>VID<TAB>PID);
-                         the device's line is missing while it restarts
+  --ports FILE           keep FILE listing the devices' current ports, in device order, as
+                         PATH<TAB>VID<TAB>PID<TAB>LOCATION<TAB>SERIAL (the last two as far as
+                         known); a device's line is missing while it restarts
   --list-extra ENTRY     also list ENTRY, before the devices: PATH or PATH,VID,PID (repeatable)
   --record DIR           write what arrives into DIR: fwupdater.data, fwupdater.tag, maincode.*,
                          fpgacore.* and conn-N.raw (the host's bytes of each connection); with
@@ -45,6 +46,21 @@ The device (these apply to the device being described, see --next-device):
                          environment has DEVSIM_RESTART_DELAY), then reopens PATH
   --vanish-hook CMD      with --tty: run CMD with /bin/sh -c after closing PATH for good
   --publish PATH         list PATH instead of the device's own path (e.g. /dev/ttyACM0)
+  --location TEXT        where it is listed as attached, the same across its restarts
+                         (default: 1-K for the K-th device; with --tty: unknown, as the host
+                         sees the real one); '' lists it as unknown. With --devices N, the
+                         N devices get TEXT.1 ... TEXT.N (the ports of a hub at TEXT). Two
+                         devices may be given one location (one swapped in for the other,
+                         with --appear-after); keeping them from being listed at once is yours
+  --serial TEXT          its USB serial number, any bytes but tab and line feed, carried as
+                         they stand (default: DEVSIM and K in four digits, e.g. DEVSIM0001;
+                         with --tty: unknown); '' lists it without one. With --devices N,
+                         all N get TEXT. Location and serial are listed for USB ports only
+  --appear-after S       its port opens and is listed only S seconds after devsim started
+  --after-done restart|vanish
+                         once its updater got the switch frame: restart into its main
+                         application and stay listed at its location, answering its prompt
+                         (default), or close its port for good (unplugged once updated)
 
 Faults (of the device being described):
   --fault SEL=ACTION     at the answers SEL selects, do ACTION instead (repeatable; the first
@@ -67,24 +83,28 @@ Faults (of the device being described):
   --flood                write output without a pause for as long as the port exists
 
 Several devices:
-  --devices N            make the device being described N alike devices
+  --devices N            make the device being described N alike devices (each with its own
+                         default location and serial)
   --next-device          the device options that follow describe one more device
 
 The run:
   --until-done           end once a device's updater got the switch frame AA 55 5A
+  --until-all-done       end once every device has finished (as above) or vanished for good
   --max-seconds S        end after S seconds at the latest
   --verbose              report each event on standard error
   --help                 show this text
 SIGTERM and SIGINT end the run cleanly. At the end, what each device received is printed on
-standard output.
+standard output, under a line naming the device ("device 1 (USB 0483:5740 at 1-1, serial
+DEVSIM0001), started as ..."; serial and location bytes outside printable ASCII as \xHH).
 
 Exit status:
-  0  the run ended normally (--until-done reached, a signal, or --max-seconds without
-     --until-done) and, with --image, every section received whole matches the image and,
-     with --until-done too, the finished device received all three
+  0  the run ended normally (--until-done or --until-all-done reached, a signal, or
+     --max-seconds without either) and, with --image, every section received whole matches
+     the image and, with --until-done too, a finished device received all three, with
+     --until-all-done, every finished device did
   1  with --image: a section differs from the image, or one is missing (see above)
   2  a bad command line, or an --image that cannot be read or is no valid image
-  3  --max-seconds passed before --until-done was reached
+  3  --max-seconds passed before --until-done or --until-all-done was reached
   4  the simulator could not run as asked (a pty, tty, port-list file, record folder or hook
      failed; the summary names it)
 )";
@@ -124,6 +144,7 @@ struct Options {
   std::vector<int> copies{1};  // per described device
   std::string image;
   bool until_done = false;
+  bool until_all_done = false;
   double max_seconds = 0;
   bool verbose = false;
   bool help = false;
@@ -145,6 +166,8 @@ std::string parse(int argc, char** argv, Options& o) {
       o.help = true;
     } else if (opt == "--until-done") {
       o.until_done = true;
+    } else if (opt == "--until-all-done") {
+      o.until_all_done = true;
     } else if (opt == "--verbose") {
       o.verbose = true;
     } else if (opt == "--silent") {
@@ -158,7 +181,9 @@ std::string parse(int argc, char** argv, Options& o) {
                opt == "--restart-hook" || opt == "--vanish-hook" || opt == "--publish" ||
                opt == "--start" || opt == "--return" || opt == "--restart-delay" ||
                opt == "--usb-id" || opt == "--fault" || opt == "--vanish" || opt == "--prompt" ||
-               opt == "--devices" || opt == "--max-seconds" || opt == "--list-extra") {
+               opt == "--devices" || opt == "--max-seconds" || opt == "--list-extra" ||
+               opt == "--location" || opt == "--serial" || opt == "--appear-after" ||
+               opt == "--after-done") {
       if (!value(v)) return opt + " needs a value";
       if (opt == "--ports") {
         o.config.ports_file = v;
@@ -182,6 +207,14 @@ std::string parse(int argc, char** argv, Options& o) {
         d.comeback = v == "main" ? Comeback::kMainApp : Comeback::kOther;
       } else if (opt == "--restart-delay") {
         if (!parse_seconds(v, d.restart_delay)) return "bad --restart-delay '" + v + "'";
+      } else if (opt == "--location" || opt == "--serial") {
+        if (v.find_first_of("\t\n") != std::string::npos) return opt + ": no tabs or line feeds";
+        (opt == "--location" ? d.location : d.serial) = v;
+      } else if (opt == "--appear-after") {
+        if (!parse_seconds(v, d.appear_after)) return "bad --appear-after '" + v + "'";
+      } else if (opt == "--after-done") {
+        if (v != "restart" && v != "vanish") return "--after-done takes restart or vanish";
+        d.after_done = v == "restart" ? AfterDone::kRestart : AfterDone::kVanish;
       } else if (opt == "--max-seconds") {
         if (!parse_seconds(v, o.max_seconds) || o.max_seconds <= 0) {
           return "bad --max-seconds '" + v + "'";
@@ -228,10 +261,15 @@ std::string parse(int argc, char** argv, Options& o) {
       return "--restart-hook and --vanish-hook need --tty";
     }
   }
-  // Expand --devices N into N copies of the device it was given for.
+  // Expand --devices N into N copies of the device it was given for; a location given for
+  // them becomes a hub's, as no two devices are listed at one place.
   std::vector<DeviceConfig> expanded;
   for (size_t k = 0; k < devs.size(); ++k) {
-    for (int n = 0; n < o.copies[k]; ++n) expanded.push_back(devs[k]);
+    for (int n = 0; n < o.copies[k]; ++n) {
+      expanded.push_back(devs[k]);
+      std::optional<std::string>& at = expanded.back().location;
+      if (o.copies[k] > 1 && at && !at->empty()) *at += "." + std::to_string(n + 1);
+    }
   }
   for (size_t a = 0; a < expanded.size(); ++a) {
     for (size_t b = a + 1; b < expanded.size(); ++b) {
@@ -254,10 +292,10 @@ std::optional<fwu::FirmWare> read_image(const std::string& path) {
 }
 
 // The exit status that the received sections earn (see the help text).
-int verdict(const Devsim& sim, const fwu::FirmWare* image, bool until_done) {
+int verdict(const Devsim& sim, const fwu::FirmWare* image, const Options& o) {
   if (!image) return 0;
   constexpr Section kAll[] = {Section::kFwupdater, Section::kMaincode, Section::kFpgacore};
-  bool finished_whole = false;
+  bool finished_whole = false, finished_part = false;
   for (size_t dev = 0; dev < sim.device_count(); ++dev) {
     bool whole = true;
     for (Section s : kAll) {
@@ -265,9 +303,21 @@ int verdict(const Devsim& sim, const fwu::FirmWare* image, bool until_done) {
       if (rec.complete && !section_matches(rec, *image, s)) return 1;
       whole = whole && rec.complete;
     }
-    if (sim.done(dev) && whole) finished_whole = true;
+    if (sim.done(dev)) (whole ? finished_whole : finished_part) = true;
   }
-  return until_done && !finished_whole ? 1 : 0;
+  if (o.until_done && !finished_whole) return 1;
+  if (o.until_all_done && finished_part) return 1;
+  return 0;
+}
+
+// Whether the run reached the end that --until-done or --until-all-done asks for.
+bool reached_end(const Devsim& sim, const Options& o) {
+  bool any = false, all = true;
+  for (size_t d = 0; d < sim.device_count(); ++d) {
+    any = any || sim.done(d);
+    all = all && (sim.done(d) || sim.vanished(d));
+  }
+  return (o.until_done && any) || (o.until_all_done && all);
 }
 
 }  // namespace
@@ -308,20 +358,16 @@ int main(int argc, char** argv) {
   for (;;) {
     const timespec tick{0, 20'000'000};
     if (sigtimedwait(&ending, nullptr, &tick) > 0) break;
-    if (o.until_done) {
-      bool any = false;
-      for (size_t d = 0; d < sim.device_count(); ++d) any = any || sim.done(d);
-      if (any) break;
-    }
+    if (reached_end(sim, o)) break;
     const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - begin;
     if (o.max_seconds > 0 && ran.count() >= o.max_seconds) {
-      if (o.until_done) status = 3;
+      if (o.until_done || o.until_all_done) status = 3;
       break;
     }
   }
   sim.stop();
   fwu::print_out(sim.summary(image ? &*image : nullptr));
-  if (status == 0) status = verdict(sim, image ? &*image : nullptr, o.until_done);
+  if (status == 0) status = verdict(sim, image ? &*image : nullptr, o);
   if (status == 0 && !sim.problems().empty()) status = 4;
   return status;
 }

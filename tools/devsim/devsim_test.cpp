@@ -20,6 +20,14 @@
 #include "image/pack.h"
 #include "serial_link/port_list.h"
 
+namespace fwu {
+// Found by GoogleTest for failure messages.
+void PrintTo(const PortInfo& p, std::ostream* os) {
+  *os << "{" << p.path << (p.usb ? " USB " + p.vid + ":" + p.pid : std::string(" not USB"))
+      << " at '" << p.location << "' serial '" << p.serial << "'}";
+}
+}  // namespace fwu
+
 namespace fwu::devsim {
 namespace {
 
@@ -183,7 +191,8 @@ TEST_F(DevsimTest, BlocksTakeTheBytesBeyondTheirWordCount) {
 TEST_F(DevsimTest, EndCodeRestartsOnANewPortInTheUpdater) {
   Devsim& sim = start({.restart_delay = 0.5});
   const std::string first = sim.slave_path();
-  ASSERT_EQ(listed(ports_file()), (std::vector<PortInfo>{{first, true, "0483", "5740"}}));
+  ASSERT_EQ(listed(ports_file()),
+            (std::vector<PortInfo>{{first, true, "0483", "5740", "1-1", "DEVSIM0001"}}));
   Host h(first);
   ASSERT_NO_FATAL_FAILURE(open_session(h));
   h.send({0x11});
@@ -198,7 +207,10 @@ TEST_F(DevsimTest, EndCodeRestartsOnANewPortInTheUpdater) {
   const std::vector<PortInfo> now = listed(ports_file());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0].path, first);
-  EXPECT_EQ(now[0].path, sim.slave_path());
+  // The device lists its port before it names it in slave_path.
+  EXPECT_TRUE(sim.wait_for([&] { return sim.slave_path() == now[0].path; }, 5));
+  EXPECT_EQ(now[0], (PortInfo{now[0].path, true, "0483", "5740", "1-1", "DEVSIM0001"}))
+      << "the same place and serial after a restart";
   h.close();
   Host again(now[0].path);
   again.send({'\n'});
@@ -328,10 +340,11 @@ TEST_F(DevsimTest, SeveralDevicesShareThePortList) {
   c.ports_file = ports_file();
   Devsim sim(c);
   ASSERT_TRUE(sim.start().ok());
-  EXPECT_EQ(listed(ports_file()),
-            (std::vector<PortInfo>{{"/dev/ttyS0", false, "", ""},
-                                   {sim.slave_path(0), true, "0483", "5740"},
-                                   {sim.slave_path(1), true, "0483", "5741"}}));
+  EXPECT_EQ(
+      listed(ports_file()),
+      (std::vector<PortInfo>{{"/dev/ttyS0", false, "", ""},
+                             {sim.slave_path(0), true, "0483", "5740", "1-1", "DEVSIM0001"},
+                             {sim.slave_path(1), true, "0483", "5741", "1-2", "DEVSIM0002"}}));
   Host h(sim.slave_path(1));
   h.send({'\n'});
   EXPECT_EQ(h.read(8), kMainPrompt);
@@ -339,39 +352,179 @@ TEST_F(DevsimTest, SeveralDevicesShareThePortList) {
   EXPECT_EQ(listed(ports_file()), (std::vector<PortInfo>{{"/dev/ttyS0", false, "", ""}}));
 }
 
+TEST_F(DevsimTest, DevicesAreListedWithTheirLocationAndSerial) {
+  const std::string odd = "\x1b[31m\xff\xfe ok\r";  // an escape sequence and invalid UTF-8
+  Config c;
+  c.devices = {DeviceConfig{}, DeviceConfig{.serial = ""},
+               DeviceConfig{.location = "", .serial = odd}, DeviceConfig{.location = "3-1.4"}};
+  c.ports_file = ports_file();
+  Devsim sim(c);
+  ASSERT_TRUE(sim.start().ok());
+  EXPECT_EQ(
+      listed(ports_file()),
+      (std::vector<PortInfo>{{sim.slave_path(0), true, "0483", "5740", "1-1", "DEVSIM0001"},
+                             {sim.slave_path(1), true, "0483", "5740", "1-2", ""},
+                             {sim.slave_path(2), true, "0483", "5740", "", odd},
+                             {sim.slave_path(3), true, "0483", "5740", "3-1.4", "DEVSIM0004"}}));
+  EXPECT_EQ(sim.serial(2), odd);
+  sim.stop();
+  const std::string summary = sim.summary(nullptr);
+  for (const char* header : {"device 1 (USB 0483:5740 at 1-1, serial DEVSIM0001), started as",
+                             "device 2 (USB 0483:5740 at 1-2, no serial), started as",
+                             "device 3 (USB 0483:5740 at an unknown location, serial "
+                             "\\x1b[31m\\xff\\xfe ok\\x0d), started as",
+                             "device 4 (USB 0483:5740 at 3-1.4, serial DEVSIM0004), started as"}) {
+    EXPECT_NE(summary.find(header), std::string::npos) << header << "\n" << summary;
+  }
+}
+
+TEST_F(DevsimTest, AfterTheSwitchFrameItRestartsOnceMoreOrVanishesForGood) {
+  for (AfterDone after : {AfterDone::kRestart, AfterDone::kVanish}) {
+    SCOPED_TRACE(after == AfterDone::kRestart ? "restart" : "vanish");
+    DeviceConfig dev{.start = Program::kUpdater, .restart_delay = 0.1};
+    dev.after_done = after;
+    Devsim& sim = start(dev, 2);
+    const PortInfo other = listed(ports_file()).at(1);
+    {
+      Host h(sim.slave_path(0));
+      h.send({0xAA, 0x55, 0x5A});
+      ASSERT_TRUE(sim.wait_for([&] { return sim.done(0); }, 5));
+    }
+    if (after == AfterDone::kRestart) {
+      // Counted once its old port is unlisted, so the next listing is the new port's.
+      ASSERT_TRUE(sim.wait_for([&] { return sim.restarts(0) == 1; }, 5));
+      ASSERT_TRUE(sim.wait_for([&] { return listed(ports_file()).size() == 2; }, 5));
+      EXPECT_EQ(sim.connections(0).size(), 2u);
+      const std::vector<PortInfo> now = listed(ports_file());
+      // The path may be the old one again: the host closed it, and the system reuses numbers.
+      EXPECT_EQ(now[0], (PortInfo{now[0].path, true, "0483", "5740", "1-1", "DEVSIM0001"}))
+          << "the same place and serial after a restart";
+      EXPECT_EQ(now[1], other);
+      Host h(now[0].path);
+      h.send({'\n'});
+      EXPECT_EQ(h.read(8), kMainPrompt);
+      EXPECT_FALSE(sim.vanished(0));
+    } else {
+      ASSERT_TRUE(sim.wait_for([&] { return sim.vanished(0); }, 5));
+      std::this_thread::sleep_for(400ms);
+      EXPECT_EQ(sim.restarts(0), 0);
+      EXPECT_EQ(listed(ports_file()), std::vector<PortInfo>{other}) << "it never comes back";
+      EXPECT_EQ(sim.slave_path(0), "");
+    }
+  }
+}
+
+TEST_F(DevsimTest, ADeviceAppearsLaterAndAnotherVanishesForGood) {
+  constexpr double kLater = 1.0;
+  Config c;
+  c.devices = {DeviceConfig{.restart_delay = 0.05}, DeviceConfig{.appear_after = kLater}};
+  c.devices[0].faults.resize(1);
+  ASSERT_TRUE(parse_vanish("prompt", c.devices[0].faults[0]).ok());
+  c.ports_file = ports_file();
+  Devsim sim(c);
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(sim.start().ok());
+  const std::vector<PortInfo> before = listed(ports_file());
+  const std::string late_path = sim.slave_path(1);
+  // Only a run that read both in time can tell (a noisy machine may have taken longer).
+  if (Clock::now() - t0 < std::chrono::duration<double>(kLater)) {
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].location, "1-1");
+    EXPECT_EQ(late_path, "");
+  }
+  ASSERT_TRUE(sim.wait_for([&] { return listed(ports_file()).size() == 2; }, kLater + 5));
+  EXPECT_GE(Clock::now() - t0, std::chrono::duration<double>(kLater));
+  const PortInfo appeared = listed(ports_file())[1];
+  EXPECT_EQ(appeared, (PortInfo{appeared.path, true, "0483", "5740", "1-2", "DEVSIM0002"}));
+  {
+    Host late(appeared.path);
+    late.send({'\n'});
+    EXPECT_EQ(late.read(8), kMainPrompt);
+  }
+  Host h(sim.slave_path(0));
+  h.send({'\n'});
+  EXPECT_EQ(h.read(1), Bytes{});
+  ASSERT_TRUE(sim.wait_for([&] { return sim.vanished(0); }, 5));
+  std::this_thread::sleep_for(300ms);
+  const std::vector<PortInfo> after = listed(ports_file());
+  ASSERT_EQ(after.size(), 1u) << "the vanished device never comes back";
+  EXPECT_EQ(after[0].location, "1-2");
+}
+
+// The prompt style written back in the syntax parse_prompt takes.
+std::string described(const PromptStyle& s) {
+  switch (s.kind) {
+    case PromptStyle::Kind::kNormal:
+      return "normal";
+    case PromptStyle::Kind::kUpper:
+      return "upper";
+    case PromptStyle::Kind::kEchoLf:
+      return "echo-lf";
+    case PromptStyle::Kind::kPartial:
+      return "partial:" + std::to_string(s.partial);
+    case PromptStyle::Kind::kSlow:
+      return "slow:" + std::to_string(static_cast<int>(s.gap * 1000)) + "ms";
+    case PromptStyle::Kind::kExtra:
+      return "extra";
+  }
+  return "?";
+}
+
 TEST(FaultSyntax, ParsesWhatTheHelpShowsAndRejectsTheRest) {
+  enum Grammar { kFault, kVanish, kPrompt };
   struct Case {
+    Grammar grammar;
     const char* text;
     const char* described;  // empty: rejected
   };
   for (const Case& c : {
-           Case{"block-ack:3=none", "block-ack:3=none"},
-           Case{"start-ack:maincode=wrong:07", "start-ack:maincode=wrong:07"},
-           Case{"echo=delay:2.0", "echo=delay:2"},
-           Case{"block:fpgacore:2=vanish-half", "block-ack:fpgacore:2=vanish-half"},
-           Case{"reply=wrong:AA 55 ff", "reply=wrong:aa55ff"},
-           Case{"prompt:2=wrong:0d0a", "prompt:2=wrong:0d0a"},
-           Case{"echo=vanish-half", ""},
-           Case{"echo:maincode=none", ""},
-           Case{"block-ack:3", ""},
-           Case{"tag-ack=wrong:", ""},
-           Case{"tag-ack=wrong:ABC", ""},
-           Case{"end-ack=delay:-1", ""},
-           Case{"block-ack:1:2=none", ""},
-           Case{"ack=none", ""},
+           Case{kFault, "block-ack:3=none", "block-ack:3=none"},
+           Case{kFault, "start-ack:maincode=wrong:07", "start-ack:maincode=wrong:07"},
+           Case{kFault, "echo=delay:2.0", "echo=delay:2"},
+           Case{kFault, "block:fpgacore:2=vanish-half", "block-ack:fpgacore:2=vanish-half"},
+           Case{kFault, "reply=wrong:AA 55 ff", "reply=wrong:aa55ff"},
+           Case{kFault, "prompt:2=wrong:0d0a", "prompt:2=wrong:0d0a"},
+           Case{kFault, "tag-ack:fwupdater=vanish", "tag-ack:fwupdater=vanish"},
+           Case{kFault, "echo=vanish-half", ""},
+           Case{kFault, "echo:maincode=none", ""},
+           Case{kFault, "block-ack:3", ""},
+           Case{kFault, "tag-ack=wrong:", ""},
+           Case{kFault, "tag-ack=wrong", ""},
+           Case{kFault, "tag-ack=wrong:ABC", ""},
+           Case{kFault, "end-ack=delay:-1", ""},
+           Case{kFault, "end-ack=none:1", ""},
+           Case{kFault, "block-ack:1:2=none", ""},
+           Case{kFault, "ack=none", ""},
+           Case{kVanish, "block:3:half", "block-ack:3=vanish-half"},
+           Case{kVanish, "tag-ack:maincode", "tag-ack:maincode=vanish"},
+           Case{kVanish, "prompt:1", "prompt:1=vanish"},
+           Case{kVanish, "echo:half", ""},
+           Case{kVanish, "block:0:half", ""},
+           Case{kVanish, "block:2:half:half", ""},
+           Case{kVanish, ":half", ""},
+           Case{kVanish, "block=none", ""},
+           Case{kPrompt, "upper", "upper"},
+           Case{kPrompt, "partial", "partial:7"},
+           Case{kPrompt, "partial:3", "partial:3"},
+           Case{kPrompt, "slow:0.25", "slow:250ms"},
+           Case{kPrompt, "partial:8", ""},
+           Case{kPrompt, "partial:", ""},
+           Case{kPrompt, "slow", ""},
+           Case{kPrompt, "upper:1", ""},
+           Case{kPrompt, "lower", ""},
        }) {
     Fault f;
-    const Error e = parse_fault(c.text, f);
+    PromptStyle style;
+    const Error e = c.grammar == kFault    ? parse_fault(c.text, f)
+                    : c.grammar == kVanish ? parse_vanish(c.text, f)
+                                           : parse_prompt(c.text, style);
     EXPECT_EQ(e.ok(), *c.described != 0) << c.text << ": " << e.text();
     if (e.ok()) {
-      EXPECT_EQ(describe(f), c.described);
+      EXPECT_EQ(c.grammar == kPrompt ? described(style) : describe(f), c.described) << c.text;
+    } else {
+      EXPECT_FALSE(e.text().empty()) << c.text;
     }
   }
-  Fault f;
-  ASSERT_TRUE(parse_vanish("block:3:half", f).ok());
-  EXPECT_EQ(describe(f), "block-ack:3=vanish-half");
-  ASSERT_TRUE(parse_vanish("tag-ack:maincode", f).ok());
-  EXPECT_EQ(describe(f), "tag-ack:maincode=vanish");
 }
 
 TEST_F(DevsimTest, OnAnExistingTtyARestartRunsTheHookAndReopensIt) {
@@ -420,10 +573,8 @@ struct CliRun {
   std::string out;
 };
 
-// Runs the devsim program with `args`, its output and errors into `out_file`; with `ports` given,
-// sends it SIGTERM once that port-list file lists a port.
-CliRun run_cli(const std::vector<std::string>& args, const std::string& out_file,
-               const std::string& ports = "") {
+// Starts the devsim program with `args`, its output and errors into `out_file`.
+pid_t start_cli(const std::vector<std::string>& args, const std::string& out_file) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -435,16 +586,28 @@ CliRun run_cli(const std::vector<std::string>& args, const std::string& out_file
     ::execv(DEVSIM_BINARY, argv.data());
     ::_exit(127);
   }
-  if (!ports.empty()) {
-    const auto limit = Clock::now() + 10s;
-    while (listed(ports).empty() && Clock::now() < limit) std::this_thread::sleep_for(5ms);
-    ::kill(pid, SIGTERM);
-  }
+  return pid;
+}
+
+CliRun wait_cli(pid_t pid, const std::string& out_file) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   std::ifstream in(out_file);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
           std::string(std::istreambuf_iterator<char>(in), {})};
+}
+
+// Runs the devsim program with `args`; with `ports` given, sends it SIGTERM once that port-list
+// file lists a port.
+CliRun run_cli(const std::vector<std::string>& args, const std::string& out_file,
+               const std::string& ports = "") {
+  const pid_t pid = start_cli(args, out_file);
+  if (!ports.empty()) {
+    const auto limit = Clock::now() + 10s;
+    while (listed(ports).empty() && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+    ::kill(pid, SIGTERM);
+  }
+  return wait_cli(pid, out_file);
 }
 
 TEST_F(DevsimTest, CliExitStatusTellsHowTheRunEnded) {
@@ -461,7 +624,15 @@ TEST_F(DevsimTest, CliExitStatusTellsHowTheRunEnded) {
            Case{{"--help"}, 0, "--restart-hook CMD"},
            Case{{"--ports", ports, "--max-seconds", "0.2"}, 0, "fwupdater  not received"},
            Case{{"--ports", ports, "--until-done", "--max-seconds", "0.2"}, 3, "not finished"},
-           Case{{"--ports", ports, "--usb-id", "1234:abcd"}, 0, "device 1 (USB 1234:abcd)"},
+           Case{{"--ports", ports, "--until-all-done", "--max-seconds", "0.2"}, 3, "not finished"},
+           Case{{"--location", "1-1\t2"}, 2, "usage: devsim"},
+           Case{{"--serial", "A\nB"}, 2, "usage: devsim"},
+           Case{{"--appear-after", "-1"}, 2, "usage: devsim"},
+           Case{{"--after-done", "stay"}, 2, "usage: devsim"},
+           Case{{"--ports", ports, "--usb-id", "1234:abcd"},
+                0,
+                "device 1 (USB 1234:abcd at 1-1, serial DEVSIM0001), started as main application: "
+                "0 restarts, not finished\n"},
        }) {
     SCOPED_TRACE(c.args[0]);
     std::filesystem::remove(ports);
@@ -469,6 +640,52 @@ TEST_F(DevsimTest, CliExitStatusTellsHowTheRunEnded) {
     const CliRun r = run_cli(c.args, out, until_signal ? ports : "");
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(DevsimTest, CliUntilAllDoneEndsOnceEveryDeviceFinishedOrVanished) {
+  const std::string out = dir_ + "/out", ports = ports_file();
+  const pid_t pid = start_cli({"--ports", ports, "--until-all-done", "--max-seconds", "60",
+                               "--start", "updater", "--location", "2-1", "--devices", "2",
+                               "--next-device", "--serial", "", "--fault", "prompt=vanish"},
+                              out);
+  const auto limit = Clock::now() + 10s;
+  while (listed(ports).size() < 3 && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  const std::vector<PortInfo> at_start = listed(ports);
+  ASSERT_EQ(at_start.size(), 3u);
+  EXPECT_EQ(at_start[0], (PortInfo{at_start[0].path, true, "0483", "5740", "2-1.1", "DEVSIM0001"}));
+  EXPECT_EQ(at_start[1], (PortInfo{at_start[1].path, true, "0483", "5740", "2-1.2", "DEVSIM0002"}));
+  EXPECT_EQ(at_start[2], (PortInfo{at_start[2].path, true, "0483", "5740", "1-3", ""}));
+  for (size_t k = 0; k < 2; ++k) {
+    Host h(at_start[k].path);
+    h.send({0xAA, 0x55, 0x5A});
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "it waits for the third device";
+  {
+    Host h(at_start[2].path);
+    h.send({'\n'});
+  }
+  const CliRun r = wait_cli(pid, out);
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The restart counts are left out: the run may end between a device's switch frame and its
+  // restart.
+  struct Line {
+    const char* head;
+    const char* tail;
+  };
+  for (const Line& l : {
+           Line{"device 1 (USB 0483:5740 at 2-1.1, serial DEVSIM0001), started as updater: ",
+                "finished (its updater got the switch frame)"},
+           Line{"device 2 (USB 0483:5740 at 2-1.2, serial DEVSIM0002), started as updater: ",
+                "finished (its updater got the switch frame)"},
+           Line{"device 3 (USB 0483:5740 at 1-3, no serial), started as main application: ",
+                "0 restarts, vanished for good"},
+       }) {
+    const size_t at = r.out.find(l.head);
+    ASSERT_NE(at, std::string::npos) << l.head << "\n" << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(l.tail)) << line;
   }
 }
 

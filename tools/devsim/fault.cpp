@@ -98,28 +98,98 @@ Error parse_selector(std::string_view text, Fault& fault) {
   return Error();
 }
 
-Error parse_action(std::string_view text, Fault& fault) {
+// One word of a "WORD[:ARG]" grammar (fault actions, prompt styles) and what it does to the
+// value being parsed. Text that fits no word, or gives or leaves out an argument against the
+// word's kind, is unknown.
+enum class Arg { kNone, kRequired, kOptional };
+template <class T>
+struct Word {
+  std::string_view name;
+  Arg arg;
+  Error (*apply)(std::string_view arg, bool has_arg, T& out);
+};
+
+template <class T, size_t N>
+Error parse_word(std::string_view text, const std::array<Word<T>, N>& words, const char* what,
+                 T& out) {
   const size_t colon = text.find(':');
-  const std::string_view verb = text.substr(0, colon);
-  const std::string_view arg = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+  const std::string_view name = text.substr(0, colon);
   const bool has_arg = colon != std::string_view::npos;
-  if (verb == "none" && !has_arg) {
-    fault.action = Action::kNone;
-  } else if (verb == "vanish" && !has_arg) {
-    fault.action = Action::kVanish;
-  } else if (verb == "vanish-half" && !has_arg) {
-    if (fault.point != Point::kBlockAck) return Error("vanish-half is for block points only");
-    fault.action = Action::kVanishHalf;
-  } else if (verb == "wrong" && has_arg) {
-    fault.action = Action::kWrong;
-    if (Error e = parse_hex(arg, fault.wrong); !e.ok()) return e;
-    if (fault.wrong.empty()) return Error("wrong: needs at least one byte (use none for silence)");
-  } else if (verb == "delay" && has_arg) {
-    fault.action = Action::kDelay;
-    if (!parse_seconds(arg, fault.delay)) return Error("bad delay '" + std::string(arg) + "'");
-  } else {
-    return Error("unknown action '" + std::string(text) + "'");
+  const std::string_view arg = has_arg ? text.substr(colon + 1) : "";
+  for (const Word<T>& w : words) {
+    if (w.name != name) continue;
+    if ((w.arg == Arg::kNone && has_arg) || (w.arg == Arg::kRequired && !has_arg)) break;
+    return w.apply(arg, has_arg, out);
   }
+  return Error(std::string("unknown ").append(what).append(" ").append(quoted(text)));
+}
+
+const std::array<Word<Fault>, 5> kActions = {{
+    {"none", Arg::kNone,
+     [](std::string_view, bool, Fault& f) {
+       f.action = Action::kNone;
+       return Error();
+     }},
+    {"vanish", Arg::kNone,
+     [](std::string_view, bool, Fault& f) {
+       f.action = Action::kVanish;
+       return Error();
+     }},
+    {"vanish-half", Arg::kNone,
+     [](std::string_view, bool, Fault& f) {
+       if (f.point != Point::kBlockAck) return Error("vanish-half is for block points only");
+       f.action = Action::kVanishHalf;
+       return Error();
+     }},
+    {"wrong", Arg::kRequired,
+     [](std::string_view arg, bool, Fault& f) {
+       f.action = Action::kWrong;
+       if (Error e = parse_hex(arg, f.wrong); !e.ok()) return e;
+       if (f.wrong.empty()) return Error("wrong: needs at least one byte (use none for silence)");
+       return Error();
+     }},
+    {"delay", Arg::kRequired,
+     [](std::string_view arg, bool, Fault& f) {
+       f.action = Action::kDelay;
+       if (!parse_seconds(arg, f.delay)) return Error("bad delay '" + std::string(arg) + "'");
+       return Error();
+     }},
+}};
+
+template <PromptStyle::Kind K>
+Error plain_style(std::string_view, bool, PromptStyle& s) {
+  s.kind = K;
+  return Error();
+}
+
+const std::array<Word<PromptStyle>, 6> kPromptStyles = {{
+    {"normal", Arg::kNone, plain_style<PromptStyle::Kind::kNormal>},
+    {"upper", Arg::kNone, plain_style<PromptStyle::Kind::kUpper>},
+    {"echo-lf", Arg::kNone, plain_style<PromptStyle::Kind::kEchoLf>},
+    {"extra", Arg::kNone, plain_style<PromptStyle::Kind::kExtra>},
+    {"partial", Arg::kOptional,
+     [](std::string_view arg, bool has_arg, PromptStyle& s) {
+       s.kind = PromptStyle::Kind::kPartial;
+       int n = 7;
+       if (has_arg && (!parse_count(arg, n) || n > 7))
+         return Error("partial:N needs N from 1 to 7");
+       s.partial = static_cast<size_t>(n);
+       return Error();
+     }},
+    {"slow", Arg::kRequired,
+     [](std::string_view arg, bool, PromptStyle& s) {
+       s.kind = PromptStyle::Kind::kSlow;
+       if (!parse_seconds(arg, s.gap)) return Error("bad gap '" + std::string(arg) + "'");
+       return Error();
+     }},
+}};
+
+// Both fault grammars, --fault's SELECTOR=ACTION and --vanish's SELECTOR[:half], end here.
+Error parse_fault_parts(std::string_view selector, std::string_view action, Fault& fault) {
+  Fault f;
+  if (Error e = parse_selector(selector, f); !e.ok()) return e;
+  if (Error e = parse_word(action, kActions, "action", f); !e.ok()) return e;
+  fault = std::move(f);
   return Error();
 }
 
@@ -162,49 +232,19 @@ Bytes styled_prompt(std::string_view prompt, const PromptStyle& style) {
 Error parse_fault(std::string_view text, Fault& fault) {
   const size_t eq = text.find('=');
   if (eq == std::string_view::npos) return Error("a fault is SELECTOR=ACTION");
-  Fault f;
-  if (Error e = parse_selector(text.substr(0, eq), f); !e.ok()) return e;
-  if (Error e = parse_action(text.substr(eq + 1), f); !e.ok()) return e;
-  fault = std::move(f);
-  return Error();
+  return parse_fault_parts(text.substr(0, eq), text.substr(eq + 1), fault);
 }
 
 Error parse_vanish(std::string_view text, Fault& fault) {
   constexpr std::string_view kHalf = ":half";
   const bool half = text.size() > kHalf.size() && text.ends_with(kHalf);
   if (half) text.remove_suffix(kHalf.size());
-  Fault f;
-  if (Error e = parse_selector(text, f); !e.ok()) return e;
-  if (Error e = parse_action(half ? "vanish-half" : "vanish", f); !e.ok()) return e;
-  fault = std::move(f);
-  return Error();
+  return parse_fault_parts(text, half ? "vanish-half" : "vanish", fault);
 }
 
 Error parse_prompt(std::string_view text, PromptStyle& style) {
-  const size_t colon = text.find(':');
-  const std::string_view kind = text.substr(0, colon);
-  const std::string_view arg = colon == std::string_view::npos ? "" : text.substr(colon + 1);
-  const bool has_arg = colon != std::string_view::npos;
   PromptStyle s;
-  if (kind == "normal" && !has_arg) {
-    s.kind = PromptStyle::Kind::kNormal;
-  } else if (kind == "upper" && !has_arg) {
-    s.kind = PromptStyle::Kind::kUpper;
-  } else if (kind == "echo-lf" && !has_arg) {
-    s.kind = PromptStyle::Kind::kEchoLf;
-  } else if (kind == "extra" && !has_arg) {
-    s.kind = PromptStyle::Kind::kExtra;
-  } else if (kind == "partial") {
-    s.kind = PromptStyle::Kind::kPartial;
-    int n = 7;
-    if (has_arg && (!parse_count(arg, n) || n > 7)) return Error("partial:N needs N from 1 to 7");
-    s.partial = static_cast<size_t>(n);
-  } else if (kind == "slow" && has_arg) {
-    s.kind = PromptStyle::Kind::kSlow;
-    if (!parse_seconds(arg, s.gap)) return Error("bad gap '" + std::string(arg) + "'");
-  } else {
-    return Error("unknown prompt style '" + std::string(text) + "'");
-  }
+  if (Error e = parse_word(text, kPromptStyles, "prompt style", s); !e.ok()) return e;
   style = s;
   return Error();
 }

@@ -24,14 +24,14 @@ std::string iso_local_time(std::time_t when) {
   return stamp;
 }
 
-nlohmann::json text_or_null(const std::string& text) {
-  return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+nlohmann::ordered_json text_or_null(const std::string& text) {
+  return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
 }
 
 }  // namespace
 
 std::string report_line(const DeviceRow& row, std::time_t when) {
-  nlohmann::json line = {
+  nlohmann::ordered_json line = {
       {"time", iso_local_time(when)},
       {"location", text_or_null(row.location)},
       {"serial", text_or_null(row.serial)},
@@ -40,7 +40,7 @@ std::string report_line(const DeviceRow& row, std::time_t when) {
       {"error", text_or_null(row.error)},
       {"seconds", std::round(row.seconds * 1000) / 1000},
   };
-  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 Report::~Report() {

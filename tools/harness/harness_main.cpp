@@ -2,13 +2,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "base/console.h"
 #include "image/firmware.h"
+#include "image/image_file.h"
 #include "updater/driver.h"
 
 namespace {
@@ -22,12 +21,21 @@ int usage_error(const std::string& why) {
   return 2;
 }
 
-// An unreadable file counts as an empty image, as an unreadable resource does.
-fwu::Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  fwu::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+// The largest --pause-scale: pauses of 1000 s and 5000 s are already past any use, and a larger
+// factor soon gives a pause that the clock's 64-bit nanoseconds cannot hold.
+constexpr double kMaxPauseScale = 1000;
+
+// An unreadable file counts as an empty image, as an unreadable resource does. A file that the
+// reader refuses (a directory, one over the size limit) is named on standard error too, since an
+// empty image alone would hide why.
+fwu::Bytes read_image(const std::string& path) {
+  fwu::Bytes data;
+  fwu::ReadFailure failure = fwu::ReadFailure::kNone;
+  if (fwu::Error e = fwu::read_image_file(path, data, &failure); !e.ok()) {
+    if (failure == fwu::ReadFailure::kRefused)
+      fwu::print_err("updater_harness: " + e.text() + "\n");
+    return {};
+  }
   return data;
 }
 
@@ -46,7 +54,9 @@ bool parse_scale(const std::string& text, double& value) {
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0) return false;
+  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > kMaxPauseScale) {
+    return false;
+  }
   value = v;
   return true;
 }
@@ -64,7 +74,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage_error(std::string(option) + " needs a value");
     const std::string value = argv[++i];
     if (option == "--image") {
-      in.load_image = [value] { return fwu::load_firmware(read_file(value)); };
+      in.load_image = [value] { return fwu::load_firmware(read_image(value)); };
     } else if (option == "--ports") {
       in.list_ports = [value](std::vector<fwu::PortInfo>& ports) {
         return fwu::list_ports_from_file(value, ports);

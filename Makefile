@@ -53,9 +53,9 @@ test-tsan: deps
 	cmake --build build-tsan -j$(JOBS) --target serial_link_test
 	$(TSAN_ENV) build-tsan/src/serial_link/serial_link_test
 
-# The image loader's fuzzer, for a minute.
+# The fuzzers of the image loader and of the port-list reader, 30 s each.
 fuzz: deps
-	bash scripts/run-fuzzer 60
+	bash scripts/run-fuzzer 30
 
 # The benchmarks' figures side by side (scripts/bench, a Release build in build-bench).
 bench: deps

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,12 +40,22 @@ using PortLister = std::function<Error(std::vector<PortInfo>& ports)>;
 /// The system's serial ports, from libserialport.
 Error list_ports_libserialport(std::vector<PortInfo>& ports);
 
-/// The ports listed in a port-list file: one port a line, `PATH` (not USB) or
-/// `PATH\tVID\tPID[\tLOCATION[\tSERIAL]]` (USB, texts as they stand); empty lines are skipped. A
-/// file that cannot be read gives an error naming the file and the system's reason.
+/// The ports of a port list's `text`: one port a line, `PATH` (not USB) or
+/// `PATH\tVID\tPID[\tLOCATION[\tSERIAL]]` (USB, texts as they stand); empty lines are skipped.
+/// A line with too few or too many fields, or with a control character (below 0x20 but tab, or
+/// 0x7F) in PATH, VID, PID or LOCATION, gives "bad line N in port list ORIGIN" and no ports.
+/// SERIAL is the device's own text: any bytes but tab and line feed.
+Error parse_port_list(std::string_view text, const std::string& origin,
+                      std::vector<PortInfo>& ports);
+
+/// `parse_port_list` on the contents of `file`. A file that cannot be read gives an error naming
+/// the file and the system's reason.
 Error list_ports_from_file(const std::string& file, std::vector<PortInfo>& ports);
 
-/// Replaces `file` atomically (temporary file in the same folder, then rename) with `ports`.
+/// Replaces `file` atomically (temporary file in the same folder, then rename) with `ports`; an
+/// entry that the reader would not give back as it is (a port that is not USB without a path,
+/// a tab or line feed in any field, a control character where `parse_port_list` refuses one) fails
+/// and leaves `file` as it was.
 Error write_port_list_file(const std::string& file, const std::vector<PortInfo>& ports);
 
 }  // namespace fwu

@@ -65,6 +65,15 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
   }
 }
 
+// PATH, VID, PID and LOCATION are names the system gives; a control character there (a CR
+// left by an editor, say) would end up in an identifier compared or opened as it stands.
+bool plain(std::string_view field) {
+  return std::none_of(field.begin(), field.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7F;
+  });
+}
+
 // The optional columns are written only as far as they are known, so that a list of plain USB
 // ports reads as it always did.
 std::string port_line(const PortInfo& p) {
@@ -77,9 +86,8 @@ std::string port_line(const PortInfo& p) {
 
 }  // namespace
 
-Error list_ports_from_file(const std::string& file, std::vector<PortInfo>& ports) {
-  std::string text;
-  if (Error e = read_whole(file, text); !e.ok()) return e;
+Error parse_port_list(std::string_view text, const std::string& origin,
+                      std::vector<PortInfo>& ports) {
   ports.clear();
   int line_number = 0;
   for (std::string_view rest = text; !rest.empty();) {
@@ -89,18 +97,27 @@ Error list_ports_from_file(const std::string& file, std::vector<PortInfo>& ports
     ++line_number;
     if (line.empty()) continue;
     std::vector<std::string_view> fields = split_tabs(line);
-    if (fields.size() == 1) {
+    const bool usb = fields.size() > 1;
+    if ((usb && (fields.size() < 3 || fields.size() > 5)) ||
+        !std::all_of(fields.begin(), fields.begin() + std::min<size_t>(fields.size(), 4), plain)) {
+      ports.clear();
+      return Error("bad line " + std::to_string(line_number) + " in port list " + origin);
+    }
+    if (!usb) {
       ports.push_back({std::string(line), false, "", ""});
       continue;
-    }
-    if (fields.size() < 3 || fields.size() > 5) {
-      return Error("bad line " + std::to_string(line_number) + " in port list " + file);
     }
     fields.resize(5);
     ports.push_back({std::string(fields[0]), true, std::string(fields[1]), std::string(fields[2]),
                      std::string(fields[3]), std::string(fields[4])});
   }
   return Error();
+}
+
+Error list_ports_from_file(const std::string& file, std::vector<PortInfo>& ports) {
+  std::string text;
+  if (Error e = read_whole(file, text); !e.ok()) return e;
+  return parse_port_list(text, file, ports);
 }
 
 Error write_port_list_file(const std::string& file, const std::vector<PortInfo>& ports) {
@@ -110,7 +127,8 @@ Error write_port_list_file(const std::string& file, const std::vector<PortInfo>&
     const bool separable = std::ranges::none_of(
         std::initializer_list<const std::string*>{&p.path, &p.vid, &p.pid, &p.location, &p.serial},
         [](const std::string* f) { return f->find_first_of("\t\n") != std::string::npos; });
-    if (line.empty() || !separable) {
+    const bool readable = plain(p.path) && plain(p.vid) && plain(p.pid) && plain(p.location);
+    if (line.empty() || !separable || !readable) {
       return write_error(file, "entry cannot be written: \"" + line + "\"");
     }
     text += line + '\n';

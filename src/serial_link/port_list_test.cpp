@@ -60,6 +60,11 @@ TEST_F(PortListFile, ReadsPathsAndUsbIdentifiersAsTheyStand) {
       {"/a\t0483\t5740\t\tSN 01\n", {{"/a", true, "0483", "5740", "", "SN 01"}}},
       {"/a\t0483\t5740\t2-1\tA\x1b[2J\xff\n",
        {{"/a", true, "0483", "5740", "2-1", "A\x1b[2J\xff"}}},
+      // The serial number is the device's text: a carriage return or NUL in it is kept.
+      {"/a\t0483\t5740\t2-1\tSN\r\n", {{"/a", true, "0483", "5740", "2-1", "SN\r"}}},
+      {std::string("/a\t0483\t5740\t\tS\0\x7f\n", 18),
+       {{"/a", true, "0483", "5740", "", std::string("S\0\x7f", 3)}}},
+      {"/dev/ttyUSB0 \xc3\xa9\n", {{"/dev/ttyUSB0 \xc3\xa9", false, "", ""}}},
       {"/a\n\n/b\t1A86\t7523\n/c\n",
        {{"/a", false, "", ""}, {"/b", true, "1A86", "7523"}, {"/c", false, "", ""}}},
   };
@@ -72,15 +77,42 @@ TEST_F(PortListFile, ReadsPathsAndUsbIdentifiersAsTheyStand) {
   }
 }
 
-TEST_F(PortListFile, UnreadableOrMalformedFilesAreErrors) {
+TEST_F(PortListFile, UnreadableFilesAreErrorsNamingTheFile) {
   std::vector<PortInfo> ports;
   EXPECT_EQ(list_ports_from_file(dir + "/missing", ports).text(),
             "cannot read port list " + dir + "/missing: No such file or directory");
   EXPECT_EQ(list_ports_from_file(dir, ports).text(),
             "cannot read port list " + dir + ": Is a directory");
-  put("/a\n/b\t0483\n");
-  EXPECT_EQ(list_ports_from_file(file, ports).text(), "bad line 2 in port list " + file);
-  put("/a\t0483\t5740\t1-1\tSN\textra\n");
+}
+
+TEST_F(PortListFile, MalformedLinesAreErrorsNamingTheLineAndTheFile) {
+  struct Case {
+    std::string text;
+    int line;
+  } cases[] = {
+      {"/a\n/b\t0483\n", 2},                    // too few fields
+      {"/a\t0483\t5740\t1-1\tSN\textra\n", 1},  // too many
+      {"/dev/pts/3\t0483\t5740\r\n", 1},        // CRLF line ends: PID "5740\r"
+      {"/dev/pts/3\r\n", 1},                    // a path ending in CR
+      {"\r\n/a\n", 1},                          // a line of a CR alone is no empty line
+      {"/a\n\n/b\t04\x01"
+       "83\t5740\n",
+       3},                                   // in VID
+      {"/a\t0483\t5740\t1-1\x7f\tSN\n", 1},  // DEL in LOCATION
+      {"/a\x1b[2J\t0483\t5740\n", 1},        // escape in PATH
+      {std::string("/a\0b\n", 5), 1},        // NUL in a plain path
+      {"/a\t0483\t57\v40\n", 1},             // vertical tab in PID
+  };
+  for (const Case& c : cases) {
+    std::vector<PortInfo> ports = {{"stale", false, "", ""}};
+    EXPECT_EQ(parse_port_list(c.text, "LIST", ports).text(),
+              "bad line " + std::to_string(c.line) + " in port list LIST")
+        << testing::PrintToString(c.text);
+    EXPECT_EQ(ports, std::vector<PortInfo>{}) << testing::PrintToString(c.text);
+  }
+  // The file reader names the file.
+  put(cases[2].text);
+  std::vector<PortInfo> ports;
   EXPECT_EQ(list_ports_from_file(file, ports).text(), "bad line 1 in port list " + file);
 }
 
@@ -108,7 +140,9 @@ TEST_F(PortListFile, WriterRefusesEntriesTheFormatCannotHold) {
   for (const PortInfo& bad :
        {PortInfo{"", false, "", ""}, PortInfo{"/a\n", false, "", ""},
         PortInfo{"/a\tb", false, "", ""}, PortInfo{"/a", true, "04\t83", "5740"},
-        PortInfo{"/a", true, "0483", "5740", "1-1", "S\tN"}}) {
+        PortInfo{"/a", true, "0483", "5740", "1-1", "S\tN"}, PortInfo{"/a\r", false, "", ""},
+        PortInfo{"/a", true, "0483", "5740\r", ""},
+        PortInfo{"/a", true, "0483", "5740", "1-\x7f"}}) {
     EXPECT_FALSE(write_port_list_file(file, {bad}).ok()) << bad.path;
   }
   EXPECT_EQ(folder(), std::vector<std::string>{});

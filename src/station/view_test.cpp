@@ -75,8 +75,11 @@ TEST(StationOptions, ReadsTheCommandLineAndRefusesAbsurdValues) {
       {{"--wait", "inf"}, "bad --wait inf"},
       {{"--wait", "-1"}, "bad --wait -1"},
       {{"--pause-scale", ""}, "bad --pause-scale "},
+      {{"--pause-scale", "1e300"}, "bad --pause-scale 1e300"},
+      {{"--wait", "1e9"}, "bad --wait 1e9"},
       {{"--max-passes", "1.5"}, "bad --max-passes 1.5"},
       {{"--report", ""}, "bad --report "},
+      {{"--watch", "--expect"}, "--expect needs a value"},
       {{"--image"}, "--image needs a value"},
       {{"--bogus"}, "unknown option --bogus"},
   };

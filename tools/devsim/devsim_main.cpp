@@ -1,13 +1,12 @@
 // devsim: the device simulator's command line.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "base/console.h"
 #include "image/firmware.h"
+#include "image/image_file.h"
 #include "tools/devsim/devsim.h"
 
 namespace {
@@ -115,12 +115,18 @@ int usage_error(const std::string& why) {
   return 2;
 }
 
+// The longest time any option takes: over eleven days, past any run, and far inside what the
+// clocks' 64-bit nanoseconds hold (a delay is turned into them).
+constexpr double kMaxSeconds = 1e6;
+// The most devices one simulator plays: each is a pty and threads of its own.
+constexpr int kMaxDevices = 100;
+
 bool parse_seconds(const std::string& text, double& value) {
   if (text.empty()) return false;
   errno = 0;
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0) return false;
+  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > kMaxSeconds) return false;
   value = v;
   return true;
 }
@@ -132,12 +138,18 @@ bool parse_count(const std::string& text, int& value) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + (c - '0');
   }
-  if (v < 1) return false;
+  if (v < 1 || v > kMaxDevices) return false;
   value = v;
   return true;
 }
 
-bool plain_id(std::string_view id) { return id.find_first_of("\t\n\r") == std::string_view::npos; }
+// A text for PATH, VID, PID or LOCATION of the port list, which refuses any control character
+// there (below 0x20, or 0x7F).
+bool plain_field(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+  });
+}
 
 struct Options {
   Config config;
@@ -185,6 +197,10 @@ std::string parse(int argc, char** argv, Options& o) {
                opt == "--location" || opt == "--serial" || opt == "--appear-after" ||
                opt == "--after-done") {
       if (!value(v)) return opt + " needs a value";
+      // Empty, these would read as not given at all.
+      if (v.empty() && (opt == "--ports" || opt == "--record" || opt == "--image")) {
+        return opt + " needs a name, not an empty one";
+      }
       if (opt == "--ports") {
         o.config.ports_file = v;
       } else if (opt == "--record") {
@@ -198,6 +214,7 @@ std::string parse(int argc, char** argv, Options& o) {
       } else if (opt == "--vanish-hook") {
         d.vanish_hook = v;
       } else if (opt == "--publish") {
+        if (!plain_field(v)) return "--publish: no tabs, line ends or other control characters";
         d.publish_path = v;
       } else if (opt == "--start") {
         if (v != "main" && v != "updater") return "--start takes main or updater";
@@ -206,26 +223,36 @@ std::string parse(int argc, char** argv, Options& o) {
         if (v != "main" && v != "other") return "--return takes other or main";
         d.comeback = v == "main" ? Comeback::kMainApp : Comeback::kOther;
       } else if (opt == "--restart-delay") {
-        if (!parse_seconds(v, d.restart_delay)) return "bad --restart-delay '" + v + "'";
-      } else if (opt == "--location" || opt == "--serial") {
-        if (v.find_first_of("\t\n") != std::string::npos) return opt + ": no tabs or line feeds";
-        (opt == "--location" ? d.location : d.serial) = v;
+        if (!parse_seconds(v, d.restart_delay)) {
+          return "bad --restart-delay '" + v + "' (0 to 1e6 seconds)";
+        }
+      } else if (opt == "--location") {
+        if (!plain_field(v)) return "--location: no tabs, line ends or other control characters";
+        d.location = v;
+      } else if (opt == "--serial") {
+        // The device's own text: any byte the port-list file can carry.
+        if (v.find_first_of("\t\n") != std::string::npos) return "--serial: no tabs or line feeds";
+        d.serial = v;
       } else if (opt == "--appear-after") {
-        if (!parse_seconds(v, d.appear_after)) return "bad --appear-after '" + v + "'";
+        if (!parse_seconds(v, d.appear_after)) {
+          return "bad --appear-after '" + v + "' (0 to 1e6 seconds)";
+        }
       } else if (opt == "--after-done") {
         if (v != "restart" && v != "vanish") return "--after-done takes restart or vanish";
         d.after_done = v == "restart" ? AfterDone::kRestart : AfterDone::kVanish;
       } else if (opt == "--max-seconds") {
         if (!parse_seconds(v, o.max_seconds) || o.max_seconds <= 0) {
-          return "bad --max-seconds '" + v + "'";
+          return "bad --max-seconds '" + v + "' (above 0, up to 1e6 seconds)";
         }
       } else if (opt == "--devices") {
-        if (!parse_count(v, o.copies.back())) return "bad --devices '" + v + "'";
+        if (!parse_count(v, o.copies.back())) {
+          return "bad --devices '" + v + "' (1 to " + std::to_string(kMaxDevices) + ")";
+        }
       } else if (opt == "--usb-id") {
         const size_t colon = v.find(':');
         if (v == "none") {
           d.usb = false;
-        } else if (colon == std::string::npos || !plain_id(v)) {
+        } else if (colon == std::string::npos || !plain_field(v)) {
           return "--usb-id takes VID:PID or none";
         } else {
           d.usb = true;
@@ -236,13 +263,15 @@ std::string parse(int argc, char** argv, Options& o) {
         Fault f;
         const fwu::Error e = opt == "--fault" ? parse_fault(v, f) : parse_vanish(v, f);
         if (!e.ok()) return opt + " " + v + ": " + e.text();
+        if (f.delay > kMaxSeconds) return opt + " " + v + ": a delay of at most 1e6 seconds";
         d.faults.push_back(f);
       } else if (opt == "--prompt") {
         if (fwu::Error e = parse_prompt(v, d.prompt); !e.ok()) return "--prompt: " + e.text();
+        if (d.prompt.gap > kMaxSeconds) return "--prompt: a gap of at most 1e6 seconds";
       } else if (opt == "--list-extra") {
         fwu::PortInfo p;
         const size_t c1 = v.find(',');
-        if (!plain_id(v)) return "--list-extra: no tabs or line ends";
+        if (!plain_field(v)) return "--list-extra: no tabs, line ends or other control characters";
         if (c1 == std::string::npos) {
           p.path = v;
         } else {
@@ -283,10 +312,11 @@ std::string parse(int argc, char** argv, Options& o) {
 }
 
 std::optional<fwu::FirmWare> read_image(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  fwu::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  fwu::Bytes data;
+  if (fwu::Error e = fwu::read_image_file(path, data); !e.ok()) {
+    fwu::print_err("devsim: " + e.text() + "\n");
+    return std::nullopt;
+  }
   fwu::print_out("devsim: image " + path + ": ");
   return fwu::load_firmware(std::move(data));
 }

@@ -689,5 +689,59 @@ TEST_F(DevsimTest, CliUntilAllDoneEndsOnceEveryDeviceFinishedOrVanished) {
   }
 }
 
+TEST_F(DevsimTest, CliRefusesAbsurdValuesWithStatusTwo) {
+  const std::string out = dir_ + "/out";
+  const std::string over = dir_ + "/over.bin";
+  std::ofstream(over).close();
+  std::filesystem::resize_file(over, (uintmax_t{64} << 20) + 1);
+  const struct {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"--restart-delay", "-1"}, "bad --restart-delay '-1'"},
+      {{"--restart-delay", "nan"}, "bad --restart-delay 'nan'"},
+      {{"--restart-delay", "inf"}, "bad --restart-delay 'inf'"},
+      {{"--restart-delay", "1e300"}, "bad --restart-delay '1e300'"},  // no clock holds it
+      {{"--restart-delay", ""}, "bad --restart-delay ''"},
+      {{"--restart-delay"}, "--restart-delay needs a value"},
+      {{"--max-seconds", "0"}, "bad --max-seconds '0'"},
+      {{"--max-seconds", "-0.5"}, "bad --max-seconds '-0.5'"},
+      {{"--max-seconds", "1e7"}, "bad --max-seconds '1e7'"},
+      {{"--max-seconds", "0x"}, "bad --max-seconds '0x'"},
+      {{"--devices", "0"}, "bad --devices '0'"},
+      {{"--devices", "-3"}, "bad --devices '-3'"},
+      {{"--devices", "101"}, "bad --devices '101' (1 to 100)"},
+      {{"--devices", "99999999999"}, "bad --devices"},
+      {{"--devices", ""}, "bad --devices ''"},
+      {{"--fault", "echo=delay:1e300"}, "a delay of at most 1e6 seconds"},
+      {{"--fault", "echo=delay:nan"}, "bad delay 'nan'"},
+      {{"--fault", "block-ack:99999999999=none"}, "--fault block-ack:99999999999=none: "},
+      {{"--prompt", "slow:1e9"}, "a gap of at most 1e6 seconds"},
+      {{"--prompt", "slow:-1"}, "bad gap '-1'"},
+      {{"--prompt", "partial:-1"}, "--prompt: "},
+      {{"--usb-id",
+        "04\x01"
+        "83:5740"},
+       "--usb-id takes VID:PID or none"},
+      {{"--usb-id", "0483:5740\r"}, "--usb-id takes VID:PID or none"},
+      {{"--usb-id", ""}, "--usb-id takes VID:PID or none"},
+      {{"--list-extra", "/dev/ttyS9\x7f"}, "--list-extra: no tabs"},
+      {{"--publish", "/dev/ttyACM0\r"}, "--publish: no tabs"},
+      {{"--ports", ""}, "--ports needs a name"},
+      {{"--record", ""}, "--record needs a name"},
+      {{"--image", ""}, "--image needs a name"},
+      {{"--image", dir_}, "cannot read " + dir_ + ": Is a directory"},
+      {{"--image", "/dev/zero"}, "/dev/zero: larger than the limit of 67108864 bytes (64 MiB)"},
+      {{"--image", over}, over + ": larger than the limit of 67108864 bytes (64 MiB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const CliRun r = run_cli(c.args, out);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("devsim: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace fwu::devsim

@@ -18,6 +18,7 @@
 #include "base/console.h"
 #include "base/error.h"
 #include "image/firmware.h"
+#include "image/image_file.h"
 #include "image/pack.h"
 
 namespace fwu {
@@ -39,10 +40,11 @@ constexpr const char* kHelp =
     "random   writes L deterministic pseudo-random bytes: splitmix64 seeded with N, each\n"
     "         64-bit output as 8 bytes, least significant first, the last one cut to fit.\n"
     "\n"
+    "Images of up to 64 MiB are read and made; a payload can be that less 68 bytes.\n"
     "Exit status 2 for a usage error or an input that cannot be used.\n";
 
-// The image format states lengths in 32 bits.
-constexpr uint64_t kMaxSection = UINT32_MAX;
+// A payload that is larger could not fit in an image that the tools read back.
+constexpr size_t kMaxPayload = kMaxImageFileSize - kMinImageSize;
 
 constexpr int kBadInput = 2;
 
@@ -68,30 +70,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Reads `path` whole. The size is checked first, so that an oversized file is refused before any
-// memory is spent on it; a pipe, whose size is unknown, is checked as it is read.
-Error read_input(const std::string& path, uint64_t limit, Bytes& data) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error("cannot read " + path + ": " + system_reason());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error("cannot read " + path + ": " + system_reason());
-  const std::string too_big = path + ": 4 GiB or more, which the image format cannot hold";
-  data.clear();
-  if (S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > limit) return Error(too_big);
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
-  uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("cannot read " + path + ": " + system_reason());
-    if (n == 0) return Error();
-    if (data.size() + static_cast<size_t>(n) > limit) return Error(too_big);
-    data.insert(data.end(), buffer, buffer + n);
-  }
-}
 
 // Writes `data` to a temporary file beside `path` and renames it over `path`, so that readers see
 // either the old file or the whole new one, and a failure leaves nothing behind.
@@ -220,10 +198,14 @@ int pack(const std::vector<std::string>& args) {
   Error e = parse_tag("--fwupdater-tag", o.at("--fwupdater-tag"), parts.fwupdater_hmac);
   if (e.ok()) e = parse_tag("--maincode-tag", o.at("--maincode-tag"), parts.maincode_hmac);
   if (e.ok()) e = parse_tag("--fpgacore-tag", o.at("--fpgacore-tag"), parts.fpgacore_hmac);
-  if (e.ok()) e = read_input(o.at("--fwupdater"), kMaxSection, parts.fwupdater_data);
-  if (e.ok()) e = read_input(o.at("--maincode"), kMaxSection, parts.maincode_data);
-  if (e.ok()) e = read_input(o.at("--fpgacore"), kMaxSection, parts.fpgacore_data);
+  if (e.ok()) e = read_file_bounded(o.at("--fwupdater"), kMaxPayload, parts.fwupdater_data);
+  if (e.ok()) e = read_file_bounded(o.at("--maincode"), kMaxPayload, parts.maincode_data);
+  if (e.ok()) e = read_file_bounded(o.at("--fpgacore"), kMaxPayload, parts.fpgacore_data);
   if (e.ok()) e = pack_image(parts, image);
+  if (e.ok() && image.size() > kMaxImageFileSize) {
+    e = Error("the image would be " + std::to_string(image.size()) +
+              " bytes, larger than the limit of " + std::to_string(kMaxImageFileSize) + " bytes");
+  }
   if (e.ok()) e = write_output(o.at("-o"), image);
   return e.ok() ? 0 : input_error(e);
 }
@@ -231,8 +213,7 @@ int pack(const std::vector<std::string>& args) {
 int inspect(const std::vector<std::string>& args) {
   if (args.size() != 1 || args[0].starts_with("-")) return usage_error("inspect takes one IMAGE");
   Bytes data;
-  // One byte under 4 GiB, as the loader takes the length as a 32-bit number.
-  if (Error e = read_input(args[0], UINT32_MAX, data); !e.ok()) return input_error(e);
+  if (Error e = read_image_file(args[0], data); !e.ok()) return input_error(e);
   const std::optional<FirmWare> fw = load_firmware(std::move(data));
   if (!fw) return 1;
   const struct {
@@ -262,8 +243,9 @@ int make_random(const std::vector<std::string>& args) {
   if (!opt) return status;
   uint64_t seed = 0, length = 0;
   if (!parse_u64(opt->at("--seed"), seed)) return usage_error("bad --seed " + opt->at("--seed"));
-  if (!parse_u64(opt->at("--length"), length) || length > kMaxSection) {
-    return usage_error("bad --length " + opt->at("--length") + " (0 to 4294967295)");
+  if (!parse_u64(opt->at("--length"), length) || length > kMaxPayload) {
+    return usage_error("bad --length " + opt->at("--length") + " (0 to " +
+                       std::to_string(kMaxPayload) + ")");
   }
   Bytes data(static_cast<size_t>(length));
   uint64_t state = seed;

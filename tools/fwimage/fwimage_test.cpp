@@ -189,11 +189,21 @@ TEST_F(FwimageTest, BadInputsFailWithStatusTwoAndLeaveNoOutput) {
     // Sparse, so the test costs no disk; the tool must refuse it by its size, unread.
     std::ofstream(path("huge.bin")).close();
     fs::resize_file(path("huge.bin"), uintmax_t{1} << 32);
+    std::ofstream(path("over.bin")).close();
+    fs::resize_file(path("over.bin"), (uintmax_t{64} << 20) + 1);
+    // Each within a payload's limit, together over the image's.
+    std::ofstream(path("40m.bin")).close();
+    fs::resize_file(path("40m.bin"), uintmax_t{40} << 20);
   }
-  auto with = [this](size_t index, const std::string& value) {
+  auto with = [this](size_t index, const std::string& value, size_t index2 = 0,
+                     const std::string& value2 = "") {
     std::vector<std::string> args = pack_args("out.bin");
     args[index] = value;
+    if (index2 > 0) args[index2] = value2;
     return args;
+  };
+  auto random_length = [](const std::string& length) {
+    return std::vector<std::string>{"random", "--seed", "1", "--length", length, "-o", "out.bin"};
   };
   const struct {
     const char* name;
@@ -201,7 +211,17 @@ TEST_F(FwimageTest, BadInputsFailWithStatusTwoAndLeaveNoOutput) {
     const char* message;
   } cases[] = {
       {"missing payload", with(2, "nope.bin"), "cannot read nope.bin: No such file or directory"},
-      {"payload of 4 GiB", with(10, "huge.bin"), "huge.bin: 4 GiB or more"},
+      {"payload of 4 GiB", with(10, "huge.bin"),
+       "huge.bin: larger than the limit of 67108796 bytes"},
+      {"payloads over 64 MiB together", with(6, "40m.bin", 2, "40m.bin"),
+       "the image would be 83886152 bytes, larger than the limit of 67108864 bytes"},
+      {"payload a folder", with(2, "."), "cannot read .: Is a directory"},
+      {"payload a stream without end", with(6, "/dev/zero"),
+       "/dev/zero: larger than the limit of 67108796 bytes"},
+      {"empty tag", with(4, ""), "--fwupdater-tag: needs 16 bytes (32 hex digits), got 0"},
+      {"output a folder", with(14, "."), "cannot write .: "},
+      {"output name empty", with(14, ""), "cannot write : "},
+      {"missing value", {"pack", "--fwupdater"}, "--fwupdater needs a value"},
       {"short tag", with(4, "000102030405060708090a0b0c0d0e"),
        "needs 16 bytes (32 hex digits), got 15"},
       {"long fpgacore tag", with(12, "0a0d00ff00"), "--fpgacore-tag: needs 4 bytes"},
@@ -212,11 +232,32 @@ TEST_F(FwimageTest, BadInputsFailWithStatusTwoAndLeaveNoOutput) {
       {"output folder missing", with(14, "no/such/dir/out.bin"),
        "cannot write no/such/dir/out.bin: No such file or directory"},
       {"inspect a missing file", {"inspect", "nope.bin"}, "cannot read nope.bin"},
-      {"inspect 4 GiB", {"inspect", "huge.bin"}, "huge.bin: 4 GiB or more"},
-      {"random length",
-       {"random", "--seed", "1", "--length", "4294967296", "-o", "out.bin"},
-       "bad --length"},
+      {"inspect 4 GiB",
+       {"inspect", "huge.bin"},
+       "huge.bin: larger than the limit of 67108864 bytes (64 MiB)"},
+      {"inspect one byte over 64 MiB",
+       {"inspect", "over.bin"},
+       "over.bin: larger than the limit of 67108864 bytes (64 MiB)"},
+      {"inspect a stream without end",
+       {"inspect", "/dev/zero"},
+       "/dev/zero: larger than the limit of 67108864 bytes (64 MiB)"},
+      {"inspect a folder", {"inspect", "."}, "cannot read .: Is a directory"},
+      {"inspect an empty name", {"inspect", ""}, "cannot read : No such file or directory"},
+      {"inspect without an image", {"inspect"}, "inspect takes one IMAGE"},
+      {"random length 4 GiB", random_length("4294967296"), "bad --length"},
+      {"random length over a payload's limit", random_length("67108797"),
+       "bad --length 67108797 (0 to 67108796)"},
+      {"random length negative", random_length("-1"), "bad --length -1"},
+      {"random length empty", random_length(""), "bad --length "},
+      {"random length NaN", random_length("nan"), "bad --length nan"},
+      {"random length inf", random_length("inf"), "bad --length inf"},
+      {"random length in exponent form", random_length("1e3"), "bad --length 1e3"},
+      {"random length huge", random_length("99999999999999999999999"), "bad --length 9999"},
+      {"random without a value", {"random", "--seed"}, "--seed needs a value"},
       {"random seed", {"random", "--seed", "-1", "--length", "4", "-o", "out.bin"}, "bad --seed"},
+      {"random seed too large",
+       {"random", "--seed", "18446744073709551616", "--length", "4", "-o", "out.bin"},
+       "bad --seed"},
       {"no command", {}, "usage: fwimage pack"},
       {"unknown command", {"unpack"}, "unknown command \"unpack\""},
   };

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/console.h"
+#include "base/version.h"
 #include "image/firmware.h"
 #include "updater/driver.h"
 
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
   fwu::DriverInputs in = fwu::program_inputs();
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
+    if (option == "--version") {
+      fwu::print_out(std::string("updater_harness ") + fwu::kVersion + "\n");
+      return 0;
+    }
     if (option != "--image" && option != "--ports" && option != "--max-passes" &&
         option != "--pause-scale") {
       return usage_error("unknown option " + std::string(option));

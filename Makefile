@@ -78,7 +78,7 @@ soak-short: deps
 	BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/soak --runs 10 $(if $(SEED),--seed $(SEED))
 
 # The programs, their manual pages, the udev rule (Linux) and the README under $(PREFIX)
-# (make install PREFIX=~/.local, or DESTDIR=/tmp/stage for a staged installation).
+# (make install PREFIX=$HOME/.local, or DESTDIR=/tmp/stage for a staged installation).
 install: deps
 	$(CONFIGURE) -B build
 	cmake --build build -j$(JOBS) --target shipped

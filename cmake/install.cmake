@@ -44,7 +44,6 @@ function(gzip_file input output)
 endfunction()
 
 # Each shipped program's page, compressed (man reads it so, and Debian requires it).
-set(man_sources)
 set(man_pages)
 foreach(program IN LISTS FWU_SHIPPED_PROGRAMS)
   set(page ${PROJECT_BINARY_DIR}/man/${program}.1.gz)

@@ -1,6 +1,7 @@
 # The entry points: `make run` builds and runs the program, `make test` runs every test,
-# `make demo` shows a whole update against the device simulator, `make systest` runs the real
-# program on a USB serial stack under QEMU, `make bench` and `make soak` measure.
+# `make demo` shows a whole update against the device simulator, `make install` and
+# `make package` ship it, `make systest` runs the packaged programs on a USB serial stack under
+# QEMU, `make bench` and `make soak` measure.
 # Each target first installs what is missing (scripts/install-deps).
 
 JOBS ?= 2
@@ -10,7 +11,13 @@ ifeq ($(shell uname -s),Darwin)
   # Homebrew's OpenSSL and GoogleTest lie outside CMake's default search paths.
   CMAKE_ARGS += -DCMAKE_PREFIX_PATH="$(shell brew --prefix)" \
                 -DOPENSSL_ROOT_DIR="$(shell brew --prefix openssl@3)"
+  PREFIX ?= $(shell brew --prefix)
+  LINUX_ONLY = @echo "make $@: the Debian package is made on Linux; on macOS use make install"; exit 1
 endif
+# Where `make install` puts the programs (Homebrew's prefix on macOS); DESTDIR, if given, goes
+# before it.
+PREFIX ?= /usr/local
+DESTDIR ?=
 CONFIGURE = cmake -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) -S .
 
 # A sanitizer report ends the test that made it.
@@ -19,7 +26,8 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # One step after the other, also under `make -j`: the tests time real serial traffic.
 .NOTPARALLEL:
-.PHONY: deps run demo test test-unit test-asan test-tsan fuzz systest bench soak soak-short clean
+.PHONY: deps run demo test test-unit test-asan test-tsan fuzz install package package-lint systest \
+        bench soak soak-short clean
 
 deps:
 	bash scripts/install-deps
@@ -69,10 +77,29 @@ soak: deps
 soak-short: deps
 	BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/soak --runs 10 $(if $(SEED),--seed $(SEED))
 
-# The real firmware_updater against the simulator on a USB CDC-ACM gadget, in a QEMU guest.
-systest: deps
+# The programs, their manual pages, the udev rule (Linux) and the README under $(PREFIX)
+# (make install PREFIX=$HOME/.local, or DESTDIR=/tmp/stage for a staged installation).
+install: deps
 	$(CONFIGURE) -B build
-	cmake --build build -j$(JOBS) --target firmware_updater devsim
+	cmake --build build -j$(JOBS) --target shipped
+	DESTDIR='$(DESTDIR)' cmake --install build --prefix '$(PREFIX)' --strip
+
+# The Debian package, build/package/firmware-updater_VERSION_ARCH.deb, checked
+# (packaging/check-package); package-lint runs lintian on it too. Linux only.
+package: deps
+	$(LINUX_ONLY)
+	$(CONFIGURE) -B build
+	cmake --build build -j$(JOBS) --target shipped
+	rm -rf build/package
+	cd build && cpack -G DEB
+	bash packaging/check-package build
+
+package-lint: package
+	lintian --fail-on error --display-info build/package/*.deb
+
+# The packaged firmware_updater against the packaged simulator on a USB CDC-ACM gadget, in a QEMU
+# guest: the programs are unpacked from the package, so that what ships is what is tested.
+systest: package
 	bash tests/system/run build
 
 clean:

@@ -2,6 +2,7 @@
 #include <csignal>
 
 #include "base/console.h"
+#include "base/version.h"
 #include "station/options.h"
 
 namespace {
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == fwu::StationCommand::kVersion) {
-    fwu::print_out("firmware_station " FWU_VERSION "\n");
+    fwu::print_out(std::string("firmware_station ") + fwu::kVersion + "\n");
     return 0;
   }
   struct sigaction action {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/version.h"
 #include "image/firmware.h"
 #include "image/image_file.h"
 #include "tools/devsim/devsim.h"
@@ -93,6 +94,7 @@ The run:
   --max-seconds S        end after S seconds at the latest
   --verbose              report each event on standard error
   --help                 show this text
+  --version              show the version
 SIGTERM and SIGINT end the run cleanly. At the end, what each device received is printed on
 standard output, under a line naming the device ("device 1 (USB 0483:5740 at 1-1, serial
 DEVSIM0001), started as ..."; serial and location bytes outside printable ASCII as \xHH).
@@ -160,6 +162,7 @@ struct Options {
   double max_seconds = 0;
   bool verbose = false;
   bool help = false;
+  bool version = false;
 };
 
 // Parses argv into `o`; an error text for a bad command line.
@@ -176,6 +179,8 @@ std::string parse(int argc, char** argv, Options& o) {
     std::string v;
     if (opt == "--help") {
       o.help = true;
+    } else if (opt == "--version") {
+      o.version = true;
     } else if (opt == "--until-done") {
       o.until_done = true;
     } else if (opt == "--until-all-done") {
@@ -357,6 +362,10 @@ int main(int argc, char** argv) {
   if (std::string why = parse(argc, argv, o); !why.empty()) return usage_error(why);
   if (o.help) {
     fwu::print_out(kHelp);
+    return 0;
+  }
+  if (o.version) {
+    fwu::print_out(std::string("devsim ") + fwu::kVersion + "\n");
     return 0;
   }
   std::optional<fwu::FirmWare> image;

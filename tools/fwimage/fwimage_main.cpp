@@ -17,6 +17,7 @@
 
 #include "base/console.h"
 #include "base/error.h"
+#include "base/version.h"
 #include "image/firmware.h"
 #include "image/image_file.h"
 #include "image/pack.h"
@@ -29,7 +30,8 @@ constexpr const char* kUsage =
     "                    --maincode-tag HEX32 --fpgacore FILE --fpgacore-tag HEX8 -o OUT\n"
     "       fwimage inspect IMAGE\n"
     "       fwimage random --seed N --length L -o OUT\n"
-    "       fwimage --help\n";
+    "       fwimage --help\n"
+    "       fwimage --version\n";
 
 constexpr const char* kHelp =
     "\n"
@@ -266,6 +268,10 @@ int run(const std::vector<std::string>& args) {
   if (command == "--help" || command == "-h" || command == "help") {
     print_out(kUsage);
     print_out(kHelp);
+    return 0;
+  }
+  if (command == "--version") {
+    print_out(std::string("fwimage ") + kVersion + "\n");
     return 0;
   }
   if (command == "pack") return pack(rest);

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/console.h"
+#include "base/version.h"
 #include "updater/driver_options.h"
 
 namespace {
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
   fwu::DriverInputs in = fwu::program_inputs();
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
+    if (option == "--version") {
+      fwu::print_out(std::string("updater_harness ") + fwu::kVersion + "\n");
+      return 0;
+    }
     if (!fwu::is_driver_option(option)) return usage_error("unknown option " + std::string(option));
     if (i + 1 >= argc) return usage_error(std::string(option) + " needs a value");
     if (fwu::Error e = fwu::apply_driver_option(option, argv[++i], in, "updater_harness");

@@ -55,11 +55,13 @@ test-asan: deps
 	cmake --build build-asan -j$(JOBS)
 	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure
 
-# The serial link's tests under ThreadSanitizer: the watchdog task and the reader meet there.
+# Under ThreadSanitizer: the serial link's tests (the watchdog task and the reader meet there)
+# and the station's end-to-end cases (its workers, scanner and console share the device rows).
 test-tsan: deps
 	$(CONFIGURE) -B build-tsan -DSANITIZE=thread
-	cmake --build build-tsan -j$(JOBS) --target serial_link_test
+	cmake --build build-tsan -j$(JOBS) --target serial_link_test e2e_test
 	$(TSAN_ENV) build-tsan/src/serial_link/serial_link_test
+	$(TSAN_ENV) build-tsan/tests/e2e/e2e_test --gtest_filter='Station.*'
 
 # The fuzzers of the image loader and of the port-list reader, 30 s each.
 fuzz: deps

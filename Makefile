@@ -69,10 +69,11 @@ soak: deps
 soak-short: deps
 	BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/soak --runs 10 $(if $(SEED),--seed $(SEED))
 
-# The real firmware_updater against the simulator on a USB CDC-ACM gadget, in a QEMU guest.
+# The real firmware_updater and firmware_station against the simulator on USB CDC-ACM gadgets, in
+# a QEMU guest.
 systest: deps
 	$(CONFIGURE) -B build
-	cmake --build build -j$(JOBS) --target firmware_updater devsim
+	cmake --build build -j$(JOBS) --target firmware_updater devsim firmware_station
 	bash tests/system/run build
 
 clean:

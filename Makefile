@@ -99,8 +99,9 @@ package: deps
 package-lint: package
 	lintian --fail-on error --display-info build/package/*.deb
 
-# The packaged firmware_updater against the packaged simulator on a USB CDC-ACM gadget, in a QEMU
-# guest: the programs are unpacked from the package, so that what ships is what is tested.
+# The packaged firmware_updater and firmware_station against the packaged simulator on USB
+# CDC-ACM gadgets, in a QEMU guest: the programs are unpacked from the package, so that what
+# ships is what is tested.
 systest: package
 	bash tests/system/run build
 

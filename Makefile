@@ -56,12 +56,16 @@ test-asan: deps
 	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure
 
 # Under ThreadSanitizer: the serial link's tests (the watchdog task and the reader meet there)
-# and the station's end-to-end cases (its workers, scanner and console share the device rows).
+# and the station's end-to-end cases (its workers, scanner and console share the device rows),
+# against the plain build's simulator, which then answers within the protocol's time-outs.
 test-tsan: deps
 	$(CONFIGURE) -B build-tsan -DSANITIZE=thread
 	cmake --build build-tsan -j$(JOBS) --target serial_link_test e2e_test
+	$(CONFIGURE) -B build
+	cmake --build build -j$(JOBS) --target devsim
 	$(TSAN_ENV) build-tsan/src/serial_link/serial_link_test
-	$(TSAN_ENV) build-tsan/tests/e2e/e2e_test --gtest_filter='Station.*'
+	E2E_DEVSIM=build/tools/devsim/devsim $(TSAN_ENV) build-tsan/tests/e2e/e2e_test \
+	  --gtest_filter='Station.*'
 
 # The fuzzers of the image loader and of the port-list reader, 30 s each.
 fuzz: deps

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -218,6 +219,13 @@ inline HarnessRun run_harness(std::vector<std::string> args) {
   return run_program(std::move(args));
 }
 
+// The simulator: E2E_DEVSIM names another build of it (a sanitizer run of the programs under
+// test can keep the device at full speed, so that it answers within the protocol's time-outs).
+inline std::string devsim_binary() {
+  const char* other = std::getenv("E2E_DEVSIM");
+  return other != nullptr && *other != '\0' ? other : DEVSIM_BINARY;
+}
+
 // devsim on a pty of its own, publishing in DIR/ports and recording into DIR/rec.
 class Sim {
  public:
@@ -229,7 +237,7 @@ class Sim {
 
   // Starts devsim with `args` and waits until its port is listed, so that the harness finds it.
   ::testing::AssertionResult start(std::vector<std::string> args) {
-    args.insert(args.begin(), {DEVSIM_BINARY, "--ports", ports_, "--record", rec_, "--verbose"});
+    args.insert(args.begin(), {devsim_binary(), "--ports", ports_, "--record", rec_, "--verbose"});
     if (Error e = proc_.start(args, out_, err_); !e.ok()) {
       return ::testing::AssertionFailure() << e.text();
     }

@@ -171,7 +171,7 @@ TEST(Station, ADeviceWhoseLocationIsUnknownIsNamedAndLeftAlone) {
                          "left alone\n"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("2 devices: 1 updated, 1 failed\n"), std::string::npos);
+  EXPECT_NE(run.out.find("2 devices: 1 updated, 1 failed\n"), std::string::npos) << run.out;
   expect_sections(sim, img, true, true, 1);
   EXPECT_TRUE(sim.conn(1, 2).empty());  // never opened by the station
   const std::vector<nlohmann::json> lines = report_lines(report);

@@ -113,7 +113,8 @@ TEST(SerialFindport, ASilentFirstCandidateIsClosedAndTheSecondProbed) {
   EXPECT_FALSE(silent.slave_open());
   EXPECT_EQ(quiet.line_feeds(), 2);
   if (threads > 0) {
-    EXPECT_EQ(thread_count(), threads + 1);  // one watchdog, that of the returned port
+    EXPECT_EQ(settled_thread_count(threads + 1),
+              threads + 1);  // one watchdog, that of the returned port
   }
   found.sp->Close();
 }
@@ -156,7 +157,8 @@ TEST(SerialFindport, ADeviceThatVanishesDuringItsProbeCountsAsNotAnswering) {
   EXPECT_EQ(found.mode, kNoDevice);
   EXPECT_FALSE(found.sp);
   if (threads > 0) {
-    EXPECT_EQ(thread_count(), threads - 1);  // the vanish thread has ended; no watchdog is left
+    EXPECT_EQ(settled_thread_count(threads - 1),
+              threads - 1);  // the vanish thread has ended; no watchdog is left
   }
 }
 

@@ -77,7 +77,16 @@ class LineFeedResponder {
 
 /// Test support: the number of open file descriptors of this process (/proc/self/fd or /dev/fd).
 int open_fd_count();
-/// Test support: the number of threads of this process, or -1 where it cannot be had.
+/// Test support: the number of threads of this process, or -1 where it cannot be had. A thread
+/// that has begun to exit is not counted: once joined, it may stay listed in /proc for a moment
+/// while the kernel finishes with it.
 int thread_count();
+
+/// Test support: waits up to `timeout` seconds, polling, until open_fd_count() is `expected`;
+/// gives the last count. A count that settles late is no leak; one that never does is.
+int settled_fd_count(int expected, double timeout = 2.0);
+/// Test support: as settled_fd_count, for thread_count(); gives -1 where threads cannot be
+/// counted.
+int settled_thread_count(int expected, double timeout = 2.0);
 
 }  // namespace fwu

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "serial_link/pty_peer.h"
 
@@ -132,23 +135,46 @@ TEST_F(SerialPortTest, ResetBuffDiscardsPendingInputAndReopens) {
   EXPECT_EQ(sp.Read(1), std::make_pair(bytes_of("x"), Error()));
 }
 
-// Drains while a peer sends a byte every 10 ms for `talk` seconds; gives how long it took.
-double drain_while_talking(SerialPort& sp, PtyPeer& peer, double talk) {
+struct Drain {
+  double took = 0;  // the whole ResetBuff, the reopen included
+  // The longest silence the drain may have met: an upper bound on each gap between two bytes'
+  // arrivals, from the instants around the peer's writes.
+  double longest_silence = 0;
+};
+
+// Drains while a peer sends a byte every 10 ms for `talk` seconds.
+Drain drain_while_talking(SerialPort& sp, PtyPeer& peer, double talk) {
   std::atomic<bool> stop{false};
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> writes;  // before, after
+  const auto start = Clock::now();
   std::thread chatter([&] {
-    const auto start = Clock::now();
     while (!stop && seconds_since(start) < talk) {
+      const auto before = Clock::now();
       peer.write(bytes_of("."));  // lost while the port is being reopened
+      writes.emplace_back(before, Clock::now());
       sleep_s(0.01);
     }
   });
-  const auto start = Clock::now();
   EXPECT_TRUE(sp.ResetBuff().ok());
-  const double took = seconds_since(start);
+  const auto end = Clock::now();
   stop = true;
   chatter.join();
   EXPECT_TRUE(peer.wait_slave_open(1));
-  return took;
+
+  // The drain ended at least the 100 ms reopen pause before ResetBuff returned.
+  const auto drain_end = end - std::chrono::milliseconds(100);
+  Drain d;
+  d.took = std::chrono::duration<double>(end - start).count();
+  auto silence_from = start;
+  for (const auto& [before, after] : writes) {
+    if (before >= drain_end) break;
+    d.longest_silence =
+        std::max(d.longest_silence, std::chrono::duration<double>(after - silence_from).count());
+    silence_from = before;
+  }
+  d.longest_silence =
+      std::max(d.longest_silence, std::chrono::duration<double>(drain_end - silence_from).count());
+  return d;
 }
 
 TEST_F(SerialPortTest, ResetBuffDrainsWhileThePeerTalksButNotForever) {
@@ -159,13 +185,17 @@ TEST_F(SerialPortTest, ResetBuffDrainsWhileThePeerTalksButNotForever) {
       {0.8, 0.6, 1.9},   // falls silent: the drain ends 0.1 s later
       {10.0, 1.5, 3.5},  // never silent: the drain gives up after about 2 s
   };
-  // The lower bounds leave room below the ideal (0.9 s, 2 s): on a loaded machine a peer kept
-  // off the CPU for 0.1 s is silence as far as the drain can tell.
+  // On a loaded machine a peer kept off the CPU for 0.1 s is silence as far as the drain can
+  // tell, and the drain rightly ends early: then a silence must have been there. Half of it is
+  // allowed for the reader's own wait for the CPU, which the peer cannot see.
   open(1);
   for (const Case& c : cases) {
-    const double took = drain_while_talking(sp, peer, c.talk);
-    EXPECT_GE(took, c.at_least) << c.talk;
-    EXPECT_LT(took, c.at_most) << c.talk;
+    const Drain d = drain_while_talking(sp, peer, c.talk);
+    EXPECT_LT(d.took, c.at_most) << c.talk;
+    if (d.took < c.at_least) {
+      EXPECT_GE(d.longest_silence, 0.05)
+          << c.talk << ": the drain ended after " << d.took << " s without a silence";
+    }
   }
 }
 

@@ -201,6 +201,12 @@ LineFeedResponder::~LineFeedResponder() {
   thread_.join();
 }
 
+int LineFeedResponder::wait_line_feeds(int n, double timeout) const {
+  const auto deadline = deadline_after(timeout);
+  while (line_feeds() < n && Clock::now() < deadline) nap();
+  return line_feeds();
+}
+
 void LineFeedResponder::run() {
   while (!stop_) {
     for (uint8_t c : peer_.read_some(0.02)) {

@@ -64,6 +64,9 @@ class LineFeedResponder {
 
   /// How many line feeds have been received so far.
   int line_feeds() const { return line_feeds_.load(); }
+  /// Waits up to `timeout` seconds until `n` line feeds have been received (the host's last bytes
+  /// may still be on their way when it returns); gives the count then.
+  int wait_line_feeds(int n, double timeout = 2.0) const;
 
  private:
   void run();

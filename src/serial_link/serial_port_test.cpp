@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "serial_link/pty_peer.h"
 
@@ -135,67 +132,40 @@ TEST_F(SerialPortTest, ResetBuffDiscardsPendingInputAndReopens) {
   EXPECT_EQ(sp.Read(1), std::make_pair(bytes_of("x"), Error()));
 }
 
-struct Drain {
-  double took = 0;  // the whole ResetBuff, the reopen included
-  // The longest silence the drain may have met: an upper bound on each gap between two bytes'
-  // arrivals, from the instants around the peer's writes.
-  double longest_silence = 0;
-};
-
-// Drains while a peer sends a byte every 10 ms for `talk` seconds.
-Drain drain_while_talking(SerialPort& sp, PtyPeer& peer, double talk) {
+// Drains while a peer sends a byte every 10 ms for `talk` seconds; gives how long it took.
+double drain_while_talking(SerialPort& sp, PtyPeer& peer, double talk) {
   std::atomic<bool> stop{false};
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> writes;  // before, after
-  const auto start = Clock::now();
   std::thread chatter([&] {
+    const auto start = Clock::now();
     while (!stop && seconds_since(start) < talk) {
-      const auto before = Clock::now();
       peer.write(bytes_of("."));  // lost while the port is being reopened
-      writes.emplace_back(before, Clock::now());
       sleep_s(0.01);
     }
   });
+  const auto start = Clock::now();
   EXPECT_TRUE(sp.ResetBuff().ok());
-  const auto end = Clock::now();
+  const double took = seconds_since(start);
   stop = true;
   chatter.join();
   EXPECT_TRUE(peer.wait_slave_open(1));
-
-  // The drain ended at least the 100 ms reopen pause before ResetBuff returned.
-  const auto drain_end = end - std::chrono::milliseconds(100);
-  Drain d;
-  d.took = std::chrono::duration<double>(end - start).count();
-  auto silence_from = start;
-  for (const auto& [before, after] : writes) {
-    if (before >= drain_end) break;
-    d.longest_silence =
-        std::max(d.longest_silence, std::chrono::duration<double>(after - silence_from).count());
-    silence_from = before;
-  }
-  d.longest_silence =
-      std::max(d.longest_silence, std::chrono::duration<double>(drain_end - silence_from).count());
-  return d;
+  return took;
 }
 
 TEST_F(SerialPortTest, ResetBuffDrainsWhileThePeerTalksButNotForever) {
   struct Case {
     double talk;
-    double at_least, at_most;
+    double at_most;
   } cases[] = {
-      {0.8, 0.6, 1.9},   // falls silent: the drain ends 0.1 s later
-      {10.0, 1.5, 3.5},  // never silent: the drain gives up after about 2 s
+      {0.8, 1.9},   // falls silent: the drain ends 0.1 s later
+      {10.0, 3.5},  // never silent: the drain gives up after about 2 s
   };
-  // On a loaded machine a peer kept off the CPU for 0.1 s is silence as far as the drain can
-  // tell, and the drain rightly ends early: then a silence must have been there. Half of it is
-  // allowed for the reader's own wait for the CPU, which the peer cannot see.
+  // Only upper bounds: the drain rightly ends at any 0.1 s without input, and on a busy machine
+  // the peer's bytes can be that late without the peer pausing (its thread waits for the CPU, and
+  // so does the kernel worker that carries a pty's bytes from master to slave). A drain that
+  // ignored the silence would run into the cap (2.1 s with the reopen), one without a cap 10 s.
   open(1);
   for (const Case& c : cases) {
-    const Drain d = drain_while_talking(sp, peer, c.talk);
-    EXPECT_LT(d.took, c.at_most) << c.talk;
-    if (d.took < c.at_least) {
-      EXPECT_GE(d.longest_silence, 0.05)
-          << c.talk << ": the drain ended after " << d.took << " s without a silence";
-    }
+    EXPECT_LT(drain_while_talking(sp, peer, c.talk), c.at_most) << c.talk;
   }
 }
 

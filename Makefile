@@ -1,7 +1,7 @@
-# The entry points: `make run` builds and runs the program, `make test` runs every test,
+# The entry points: `make run` builds and runs the program, `make test` runs the tests,
 # `make demo` shows a whole update against the device simulator, `make install` and
 # `make package` ship it, `make systest` runs the packaged programs on a USB serial stack under
-# QEMU, `make bench` and `make soak` measure.
+# QEMU, `make bench` and `make soak` measure, `make flake-hunt` repeats the tests under load.
 # Each target first installs what is missing (scripts/install-deps).
 
 JOBS ?= 2
@@ -19,6 +19,7 @@ endif
 PREFIX ?= /usr/local
 DESTDIR ?=
 CONFIGURE = cmake -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) -S .
+comma := ,
 
 # A sanitizer report ends the test that made it.
 ASAN_ENV = ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -26,8 +27,8 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # One step after the other, also under `make -j`: the tests time real serial traffic.
 .NOTPARALLEL:
-.PHONY: deps run demo test test-unit test-asan test-tsan fuzz install package package-lint systest \
-        bench soak soak-short clean
+.PHONY: deps run demo test test-unit test-asan test-tsan flake-hunt fuzz install package \
+        package-lint systest bench soak soak-short clean
 
 deps:
 	bash scripts/install-deps
@@ -43,11 +44,13 @@ demo:
 
 test: deps test-unit test-asan test-tsan fuzz
 
-# The whole suite.
+# The whole suite; the serial link's and the protocol's tests, which time real serial traffic,
+# three times over, so that a test failing one run in ten shows before it lands.
 test-unit: deps
 	$(CONFIGURE) -B build
 	cmake --build build -j$(JOBS)
-	ctest --test-dir build --output-on-failure
+	ctest --test-dir build --output-on-failure -LE '^(serial_link|protocol)$$'
+	ctest --test-dir build --output-on-failure -L '^(serial_link|protocol)$$' --repeat until-fail:3
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
@@ -66,6 +69,16 @@ test-tsan: deps
 	$(TSAN_ENV) build-tsan/src/serial_link/serial_link_test
 	E2E_DEVSIM=build/tools/devsim/devsim $(TSAN_ENV) build-tsan/tests/e2e/e2e_test \
 	  --gtest_filter='Station.*'
+
+# Repeats test suites, half of the rounds with every core loaded, and counts the tests that
+# failed (scripts/flake-hunt): make flake-hunt [ROUNDS=20] [SUITES="serial_link_test e2e_test"]
+# [ASAN=1]. Too long for CI.
+ROUNDS ?= 10
+HUNT_BUILD = $(if $(ASAN),build-asan,build)
+flake-hunt: deps
+	$(CONFIGURE) -B $(HUNT_BUILD) $(if $(ASAN),-DSANITIZE=address$(comma)undefined)
+	cmake --build $(HUNT_BUILD) -j$(JOBS)
+	bash scripts/flake-hunt --rounds '$(ROUNDS)' --suites '$(SUITES)' $(if $(ASAN),--asan)
 
 # The fuzzers of the image loader and of the port-list reader, 30 s each.
 fuzz: deps

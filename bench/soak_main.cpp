@@ -401,14 +401,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The kernel frees a pty a moment after its last holder ends.
-  int pts_after = count_dir("/dev/pts");
-  for (int i = 0; i < 50 && pts_after > pts_before; ++i) {
+  // The kernel frees a pty a moment after its last holder ends: wait (bounded) for ours. The
+  // machine's own count is no guide, other programs open and close ptys meanwhile.
+  std::vector<std::string> ptys_left = leftover_ptys(traces);
+  for (int i = 0; i < 50 && !ptys_left.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pts_after = count_dir("/dev/pts");
+    ptys_left = leftover_ptys(traces);
   }
+  const int pts_after = count_dir("/dev/pts");
   std::vector<std::string> left = leftover_processes(o);
-  for (const std::string& p : leftover_ptys(traces)) left.push_back(p);
+  for (const std::string& p : ptys_left) left.push_back(p);
   const int fds_after = own_fds();
   if (fds_after != fds_before) {
     left.push_back("descriptors: " + std::to_string(fds_before) + " before, " +

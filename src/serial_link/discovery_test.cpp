@@ -49,7 +49,7 @@ TEST(SerialFindport, TellsTheModeByThePromptThatFollowsTheSecondLineFeed) {
     auto [found, out] = find(fixed_list({device_entry(peer.slave_path())}));
     EXPECT_EQ(out, "Found port: " + peer.slave_path() + "\n");
     EXPECT_EQ(found.mode, c.mode);
-    EXPECT_EQ(device.line_feeds(), 2);
+    EXPECT_EQ(device.wait_line_feeds(2), 2);
     if (c.mode == kNoDevice) {
       EXPECT_FALSE(found.sp);
       EXPECT_TRUE(peer.wait_slave_closed(1));
@@ -111,9 +111,10 @@ TEST(SerialFindport, ASilentFirstCandidateIsClosedAndTheSecondProbed) {
   ASSERT_EQ(found.mode, kUpdater);
   EXPECT_EQ(found.sp->Portname(), answering.slave_path());
   EXPECT_FALSE(silent.slave_open());
-  EXPECT_EQ(quiet.line_feeds(), 2);
+  EXPECT_EQ(quiet.wait_line_feeds(2), 2);
   if (threads > 0) {
-    EXPECT_EQ(thread_count(), threads + 1);  // one watchdog, that of the returned port
+    EXPECT_EQ(settled_thread_count(threads + 1),
+              threads + 1);  // one watchdog, that of the returned port
   }
   found.sp->Close();
 }
@@ -156,7 +157,8 @@ TEST(SerialFindport, ADeviceThatVanishesDuringItsProbeCountsAsNotAnswering) {
   EXPECT_EQ(found.mode, kNoDevice);
   EXPECT_FALSE(found.sp);
   if (threads > 0) {
-    EXPECT_EQ(thread_count(), threads - 1);  // the vanish thread has ended; no watchdog is left
+    EXPECT_EQ(settled_thread_count(threads - 1),
+              threads - 1);  // the vanish thread has ended; no watchdog is left
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/fatal.h"
@@ -58,6 +59,36 @@ int count_entries(const char* dir) {
   }
   closedir(d);
   return n;
+}
+
+// Whether the thread `tid` of this process has begun to exit (or is gone): the kernel sets
+// PF_EXITING (0x4 in the flags, the 9th field of its stat line) first thing in its exit, before
+// the thread's joiner is woken, and unlists the thread only at the end.
+bool thread_exiting(const char* tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", tid);
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return true;
+  char line[1024];
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!got) return true;
+  // The name in parentheses may hold anything, so the fields are counted from its last ')'.
+  const char* p = std::strrchr(line, ')');
+  if (p == nullptr) return false;
+  unsigned long flags = 0;
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return false;
+  constexpr unsigned long kPfExiting = 0x4;
+  return (flags & kPfExiting) != 0;
+}
+
+int settle(int (*count)(), int expected, double timeout) {
+  const auto deadline = deadline_after(timeout);
+  for (;;) {
+    const int n = count();
+    if (n == expected || n < 0 || Clock::now() >= deadline) return n;
+    nap();
+  }
 }
 
 }  // namespace
@@ -170,6 +201,12 @@ LineFeedResponder::~LineFeedResponder() {
   thread_.join();
 }
 
+int LineFeedResponder::wait_line_feeds(int n, double timeout) const {
+  const auto deadline = deadline_after(timeout);
+  while (line_feeds() < n && Clock::now() < deadline) nap();
+  return line_feeds();
+}
+
 void LineFeedResponder::run() {
   while (!stop_) {
     for (uint8_t c : peer_.read_some(0.02)) {
@@ -186,6 +223,23 @@ int open_fd_count() {
   return n - 1;  // the directory's own descriptor while it was being read
 }
 
-int thread_count() { return count_entries("/proc/self/task"); }
+int thread_count() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.' && !thread_exiting(e->d_name)) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+int settled_fd_count(int expected, double timeout) {
+  return settle(open_fd_count, expected, timeout);
+}
+
+int settled_thread_count(int expected, double timeout) {
+  return settle(thread_count, expected, timeout);
+}
 
 }  // namespace fwu

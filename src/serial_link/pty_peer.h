@@ -64,6 +64,9 @@ class LineFeedResponder {
 
   /// How many line feeds have been received so far.
   int line_feeds() const { return line_feeds_.load(); }
+  /// Waits up to `timeout` seconds until `n` line feeds have been received (the host's last bytes
+  /// may still be on their way when it returns); gives the count then.
+  int wait_line_feeds(int n, double timeout = 2.0) const;
 
  private:
   void run();
@@ -77,7 +80,16 @@ class LineFeedResponder {
 
 /// Test support: the number of open file descriptors of this process (/proc/self/fd or /dev/fd).
 int open_fd_count();
-/// Test support: the number of threads of this process, or -1 where it cannot be had.
+/// Test support: the number of threads of this process, or -1 where it cannot be had. A thread
+/// that has begun to exit is not counted: once joined, it may stay listed in /proc for a moment
+/// while the kernel finishes with it.
 int thread_count();
+
+/// Test support: waits up to `timeout` seconds, polling, until open_fd_count() is `expected`;
+/// gives the last count. A count that settles late is no leak; one that never does is.
+int settled_fd_count(int expected, double timeout = 2.0);
+/// Test support: as settled_fd_count, for thread_count(); gives -1 where threads cannot be
+/// counted.
+int settled_thread_count(int expected, double timeout = 2.0);
 
 }  // namespace fwu

@@ -154,18 +154,18 @@ double drain_while_talking(SerialPort& sp, PtyPeer& peer, double talk) {
 TEST_F(SerialPortTest, ResetBuffDrainsWhileThePeerTalksButNotForever) {
   struct Case {
     double talk;
-    double at_least, at_most;
+    double at_most;
   } cases[] = {
-      {0.8, 0.6, 1.9},   // falls silent: the drain ends 0.1 s later
-      {10.0, 1.5, 3.5},  // never silent: the drain gives up after about 2 s
+      {0.8, 1.9},   // falls silent: the drain ends 0.1 s later
+      {10.0, 3.5},  // never silent: the drain gives up after about 2 s
   };
-  // The lower bounds leave room below the ideal (0.9 s, 2 s): on a loaded machine a peer kept
-  // off the CPU for 0.1 s is silence as far as the drain can tell.
+  // Only upper bounds: the drain rightly ends at any 0.1 s without input, and on a busy machine
+  // the peer's bytes can be that late without the peer pausing (its thread waits for the CPU, and
+  // so does the kernel worker that carries a pty's bytes from master to slave). A drain that
+  // ignored the silence would run into the cap (2.1 s with the reopen), one without a cap 10 s.
   open(1);
   for (const Case& c : cases) {
-    const double took = drain_while_talking(sp, peer, c.talk);
-    EXPECT_GE(took, c.at_least) << c.talk;
-    EXPECT_LT(took, c.at_most) << c.talk;
+    EXPECT_LT(drain_while_talking(sp, peer, c.talk), c.at_most) << c.talk;
   }
 }
 
@@ -206,15 +206,15 @@ TEST(SerialPort, FailedOpenStartsNothingAndTheObjectCanBeOpenedLater) {
     auto [holder, err] = Tty::open(peer.slave_path(), 115200);
     ASSERT_TRUE(holder) << err.text();
     EXPECT_FALSE(sp.Open(peer.slave_path(), 115200, 1).ok());
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
   }
   ASSERT_TRUE(sp.Open(peer.slave_path(), 115200, 1).ok());
   EXPECT_EQ(sp.Portname(), peer.slave_path());
   if (threads > 0) {
-    EXPECT_EQ(thread_count(), threads + 1);
+    EXPECT_EQ(settled_thread_count(threads + 1), threads + 1);
   }
   sp.Close();
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 TEST(SerialPort, OpenAfterCloseStartsAfresh) {
@@ -225,12 +225,12 @@ TEST(SerialPort, OpenAfterCloseStartsAfresh) {
   EXPECT_EQ(sp.Read(1).first, Bytes());  // a time-out: the watchdog fired and the port reopened
   sp.Close();
   EXPECT_TRUE(first.wait_slave_closed(1));
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(settled_thread_count(threads), threads);
 
   ASSERT_TRUE(sp.Open(second.slave_path(), 115200, 2).ok());
   EXPECT_EQ(sp.Portname(), second.slave_path());
   if (threads > 0) {
-    EXPECT_EQ(thread_count(), threads + 1);
+    EXPECT_EQ(settled_thread_count(threads + 1), threads + 1);
   }
   ASSERT_TRUE(second.write(bytes_of("ok")).ok());
   EXPECT_EQ(sp.Read(2), std::make_pair(bytes_of("ok"), Error()));
@@ -238,7 +238,7 @@ TEST(SerialPort, OpenAfterCloseStartsAfresh) {
   EXPECT_EQ(second.read_exact(1, 2), bytes_of("!"));
   sp.Close();
   EXPECT_TRUE(second.wait_slave_closed(1));
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 TEST(SerialPort, AFailedReopenLeavesAPortThatIsNotOpen) {
@@ -267,7 +267,7 @@ TEST(SerialPort, DestroyingAnOpenPortEndsItsTask) {
     SerialPort sp;
     ASSERT_TRUE(sp.Open(peer.slave_path(), 115200, 1).ok());
   }
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(settled_thread_count(threads), threads);
   EXPECT_TRUE(peer.wait_slave_closed(1));
 }
 
@@ -279,13 +279,13 @@ TEST(SerialPort, ManyTimeoutCyclesLeaveNoDescriptorOrThreadBehind) {
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(sp.Open(peer.slave_path(), 115200, 0.01).ok()) << i;
     if (threads > 0) {
-      ASSERT_EQ(thread_count(), threads + 1) << i;
+      ASSERT_EQ(settled_thread_count(threads + 1), threads + 1) << i;
     }
     ASSERT_EQ(sp.Read(1), std::make_pair(Bytes(), Error())) << i;
     sp.Close();
   }
-  EXPECT_EQ(open_fd_count(), fds);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(settled_fd_count(fds), fds);
+  EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(Tty, OpenFailuresLeaveNoDescriptorBehind) {
     EXPECT_FALSE(tty) << c.path;
     EXPECT_EQ(err.text(), c.error) << c.path;
   }
-  EXPECT_EQ(open_fd_count(), fds);
+  EXPECT_EQ(settled_fd_count(fds), fds);
 }
 
 TEST(Tty, HeldPortCannotBeOpenedAgainUntilClosed) {
@@ -158,7 +158,7 @@ TEST(Tty, AClosedPortFailsAtOnceAndClosesOnlyOnce) {
   ASSERT_TRUE(tty);
   EXPECT_TRUE(tty->close().ok());
   EXPECT_TRUE(tty->close().ok());
-  EXPECT_EQ(open_fd_count(), fds);
+  EXPECT_EQ(settled_fd_count(fds), fds);
   uint8_t buf[8];
   EXPECT_EQ(tty->read(buf).second.text(), "Port has been closed");
   EXPECT_EQ(tty->write(bytes_of("x")).second.text(), "Port has been closed");

@@ -7,22 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 namespace fwu {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string limit_text(size_t limit) {
   std::string text = std::to_string(limit) + " bytes";
@@ -49,7 +37,7 @@ Error read_file_bounded(const std::string& path, size_t limit, Bytes& data, Read
   if (failure) *failure = ReadFailure::kNone;
   // Without O_NONBLOCK, opening a FIFO that no one writes, or a modem line without carrier,
   // would wait for ever; the reads below block again.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return unreadable(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unreadable(errno);

@@ -10,32 +10,13 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/unique_fd.h"
 #include "serial_link/tty.h"
 
 namespace fwu {
 namespace {
 
 const char kClosedText[] = "Port has been closed";
-
-// Owns a descriptor until released, so that every failure path of open() closes it.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct Speed {
   int64_t baud;

@@ -17,6 +17,7 @@
 
 #include "base/console.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "base/version.h"
 #include "image/firmware.h"
 #include "image/image_file.h"
@@ -52,32 +53,11 @@ constexpr int kBadInput = 2;
 
 std::string system_reason() { return std::strerror(errno); }
 
-// A small owner of a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (a full disk on NFS, say) is seen.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // Writes `data` to a temporary file beside `path` and renames it over `path`, so that readers see
 // either the old file or the whole new one, and a failure leaves nothing behind.
 Error write_output(const std::string& path, ByteView data) {
   std::string temp = path + ".tmp.XXXXXX";
-  Fd fd(::mkstemp(temp.data()));
+  UniqueFd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) return Error("cannot write " + path + ": " + system_reason());
   auto fail = [&] {
     const Error error("cannot write " + path + ": " + system_reason());

@@ -33,6 +33,7 @@ struct Setup {
   int update_reps = 3;       ///< runs of each whole-update scenario
   std::string host_tty{};    ///< with device_tty: the host side of a real serial link
   std::string device_tty{};  ///< its device side, where the simulator and the responder serve
+  std::string station{};     ///< firmware_station
 };
 
 /// Both exchanges of `fw` over a SerialPort against the in-process simulator, against a minimal
@@ -47,5 +48,9 @@ bool transfer_bench_tty(const Setup& setup, const FirmWare& fw, std::vector<Figu
 /// Whole updates (harness and simulator as processes, real pauses) against the floor of their
 /// fixed waits, with the harness's peak memory and CPU time; prints details, adds figures.
 bool update_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures);
+
+/// The station against eight simulated devices and against one, in turns: the wall-time ratio,
+/// its peak memory and its CPU time a device; prints details, adds figures.
+bool station_bench(const Setup& setup, std::vector<Figure>& figures);
 
 }  // namespace fwu::bench

@@ -32,7 +32,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: updater_bench [--harness PATH] [--devsim PATH] [--image FILE] [--reps N]\n"
-    "                     [--update-reps N] [--only transfer|update]\n"
+    "                     [--update-reps N] [--station PATH] [--only transfer|update|station]\n"
     "                     [--host-tty PATH --device-tty PATH]   (the transfer over that link)\n";
 
 void print_table(const std::vector<Figure>& figures) {
@@ -63,6 +63,7 @@ bool parse_count(const char* text, int& value) {
 int main(int argc, char** argv) {
   using namespace fwu::bench;
   Setup setup{UPDATER_HARNESS, DEVSIM, FIRMWARE_IMAGE, RUSAGE_RUN};
+  setup.station = FIRMWARE_STATION;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view opt = argv[i];
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
       setup.devsim = value;
     } else if (opt == "--image") {
       setup.image = value;
+    } else if (opt == "--station") {
+      setup.station = value;
     } else if (opt == "--reps") {
       ok = parse_count(value, setup.reps);
     } else if (opt == "--update-reps") {
@@ -88,7 +91,7 @@ int main(int argc, char** argv) {
       setup.device_tty = value;
     } else if (opt == "--only") {
       only = value;
-      ok = only == "transfer" || only == "update";
+      ok = only == "transfer" || only == "update" || only == "station";
     } else {
       ok = false;
     }
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
     ok = transfer_bench(setup, *fw, figures) && ok;
   }
   if (only.empty() || only == "update") ok = update_bench(setup, *fw, figures) && ok;
+  if (only.empty() || only == "station") ok = station_bench(setup, figures) && ok;
   print_table(figures);
   return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 # The entry points: `make run` builds and runs the program, `make test` runs the tests,
-# `make demo` shows a whole update against the device simulator, `make install` and
+# `make demo` shows a whole update against the device simulator (`make demo-station`: four
+# devices at once through firmware_station), `make install` and
 # `make package` ship it, `make systest` runs the packaged programs on a USB serial stack under
 # QEMU, `make bench` and `make soak` measure, `make flake-hunt` repeats the tests under load.
 # Each target first installs what is missing (scripts/install-deps).
@@ -27,7 +28,7 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # One step after the other, also under `make -j`: the tests time real serial traffic.
 .NOTPARALLEL:
-.PHONY: deps run demo test test-unit test-asan test-tsan flake-hunt fuzz install package \
+.PHONY: deps run demo demo-station test test-unit test-asan test-tsan flake-hunt fuzz install package \
         package-lint systest bench soak soak-short clean
 
 deps:
@@ -41,6 +42,10 @@ run: deps
 # A whole update against the device simulator, with the updater's real pauses (scripts/demo).
 demo:
 	BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/demo
+
+# Four simulated devices updated at once by firmware_station (scripts/demo-station).
+demo-station:
+	BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/demo-station
 
 test: deps test-unit test-asan test-tsan fuzz
 

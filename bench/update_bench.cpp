@@ -62,7 +62,8 @@ double tail_wait(ByteView section) {
 //   prompt to the first line feed comes at once) and then reopens after 100 ms. Its 8-byte read
 //   is answered at once, so no read time-out occurs.
 // - A probe of a silent port costs the same two drains, then the 1 s read time-out and the
-//   reopen after it.
+//   reopen after it; the silent device is listed at a place of its own, so it is probed only
+//   until the first exchange with the device.
 // - Every pass ends with the 1 s pause, also the last one.
 // - The device restarts at the end of each exchange and is listed again `kRestartDelay` later.
 //   The driver fetches the port list once at the start of each pass, so passes that begin
@@ -80,7 +81,8 @@ Floor floor_of(const Scenario& s, const FirmWare& fw) {
     ++f.passes;
     const bool listed = t >= back_at;
     const double drains = 2 * (kDrainSilence + kReopenPause);
-    if (s.silent_first) {
+    // Once a device has been served, a port at another place is passed over unopened.
+    if (s.silent_first && !updater_updated && !maindata_updated) {
       f.drains += drains;
       f.probe_timeouts += kProbeReadTimeout + kReopenPause;
       t += drains + kProbeReadTimeout + kReopenPause;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "image/firmware.h"
 
 namespace fwu::bench {
@@ -22,6 +23,24 @@ struct Stats {
   double median = 0, min = 0, max = 0;
 };
 Stats stats_of(std::vector<double> samples);
+
+/// One run of a program under rusage_run: whether it went as it should, and what it cost.
+struct ProgramRun {
+  bool ok = false;
+  std::string problem;
+  double wall = 0, cpu = 0;  ///< seconds; cpu is user + system
+  long rss_kib = 0;
+};
+
+/// Reads the line that rusage_run wrote to `path` into `run`; an error unless the program
+/// (`what`, for the message) ended with status `want`.
+Error read_usage(const std::string& path, int want, const std::string& what, ProgramRun& run);
+
+/// One number through a printf format.
+std::string text(const char* format, double value);
+std::string mib(long kib);
+/// How often `what` stands in `text`.
+int count_of(const std::string& text, const std::string& what);
 
 /// Paths that the measurements need.
 struct Setup {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "base/console.h"
 #include "bench/bench.h"
+#include "tests/support/files.h"
 
 namespace fwu::bench {
 
@@ -26,6 +28,33 @@ Stats stats_of(std::vector<double> v) {
   s.min = v.front();
   s.max = v.back();
   return s;
+}
+
+Error read_usage(const std::string& path, int want, const std::string& what, ProgramRun& run) {
+  int status = -1;
+  double user = 0, system = 0;
+  if (std::sscanf(testing::read_text(path).c_str(),
+                  "status %d wall %lf maxrss_kib %ld user %lf system %lf", &status, &run.wall,
+                  &run.rss_kib, &user, &system) != 5) {
+    return Error("no resource usage in " + path);
+  }
+  run.cpu = user + system;
+  if (status != want) return Error(what + " ended with status " + std::to_string(status));
+  return Error();
+}
+
+std::string text(const char* format, double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
+
+std::string mib(long kib) { return text("%.2f MiB", static_cast<double>(kib) / 1024.0); }
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 namespace {

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/console.h"
 #include "bench/bench.h"
@@ -25,23 +24,10 @@ constexpr int kMany = 8;
 constexpr const char* kRestartDelay = "1.5";  // as the whole-update benchmark's
 constexpr double kRatioGoal = 1.15;
 
-struct StationRun {
-  bool ok = false;
-  std::string problem;
-  double wall = 0, cpu = 0;
-  long rss_kib = 0;
-};
-
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // One station run against `devices` devices, all waiting in their main application when it
 // starts; devsim ends once each of them has received its switch frame.
-StationRun run_station(const Setup& setup, int devices) {
-  StationRun r;
+ProgramRun run_station(const Setup& setup, int devices) {
+  ProgramRun r;
   const std::string dir = make_temp_dir("fwu-bench");
   if (dir.empty()) {
     r.problem = "no temporary folder";
@@ -64,19 +50,10 @@ StationRun run_station(const Setup& setup, int devices) {
                         dir + "/out", dir + "/err");
     }
     if (e.ok() && station.wait(120s) < 0) e = Error("the station did not end within 120 s");
-    int status = -1;
-    double user = 0, system = 0;
-    if (e.ok() && std::sscanf(read_text(dir + "/usage").c_str(),
-                              "status %d wall %lf maxrss_kib %ld user %lf system %lf", &status,
-                              &r.wall, &r.rss_kib, &user, &system) != 5) {
-      e = Error("no resource usage in " + dir + "/usage");
-    }
-    r.cpu = user + system;
+    if (e.ok()) e = read_usage(dir + "/usage", 0, "the station", r);
     const std::string out = read_text(dir + "/out");
-    if (e.ok() && (status != 0 || out.find(count + " devices: " + count + " updated") ==
-                                      std::string::npos)) {
-      e = Error("the station ended with status " + std::to_string(status) + ":\n" + out +
-                read_text(dir + "/err"));
+    if (e.ok() && out.find(count + " devices: " + count + " updated") == std::string::npos) {
+      e = Error("the station's summary is not as expected:\n" + out + read_text(dir + "/err"));
     }
     if (e.ok() && devsim.wait(10s) < 0) e = Error("devsim did not end after the update");
     const std::string summary = read_text(dir + "/devsim.out");
@@ -92,12 +69,6 @@ StationRun run_station(const Setup& setup, int devices) {
   return r;
 }
 
-std::string text(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
-
 }  // namespace
 
 bool station_bench(const Setup& setup, std::vector<Figure>& figures) {
@@ -110,7 +81,7 @@ bool station_bench(const Setup& setup, std::vector<Figure>& figures) {
   long one_rss = 0, many_rss = 0;
   for (int k = 0; k < setup.update_reps; ++k) {
     for (const int devices : {1, kMany}) {
-      const StationRun r = run_station(setup, devices);
+      const ProgramRun r = run_station(setup, devices);
       if (!r.ok) {
         printf_out("  run %d with %d device(s) FAILED: %s\n", k + 1, devices, r.problem.c_str());
         all_ok = false;
@@ -141,8 +112,8 @@ bool station_bench(const Setup& setup, std::vector<Figure>& figures) {
   figures.push_back({"station, 8 devices against 1 (wall)", text("%.3f s", many.median),
                      text("%.3f s for 1", one.median), text("%.3f", ratio), "<= 1.15",
                      ratio <= kRatioGoal});
-  figures.push_back({"peak RSS, station with 8 devices", text("%.2f MiB", many_rss / 1024.0),
-                     text("%.2f MiB for 1", one_rss / 1024.0), "", "", true});
+  figures.push_back({"peak RSS, station with 8 devices", mib(many_rss),
+                     mib(one_rss) + " for 1", "", "", true});
   figures.push_back({"CPU time a device, station with 8", text("%.1f ms", cpu_many * 1e3 / kMany),
                      text("%.1f ms for 1", cpu_one * 1e3), "", "", true});
   return all_ok;

@@ -113,40 +113,8 @@ Floor floor_of(const Scenario& s, const FirmWare& fw) {
   return f;
 }
 
-struct Run {
-  bool ok = false;
-  std::string problem;
-  double wall = 0, cpu = 0;
-  long rss_kib = 0;
-};
-
-std::string text(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
-
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The line that rusage_run wrote about the harness; an error unless its status is `want`.
-Error read_usage(const std::string& path, int want, Run& r) {
-  int status = -1;
-  double user = 0, system = 0;
-  if (std::sscanf(read_text(path).c_str(), "status %d wall %lf maxrss_kib %ld user %lf system %lf",
-                  &status, &r.wall, &r.rss_kib, &user, &system) != 5) {
-    return Error("no resource usage in " + path);
-  }
-  r.cpu = user + system;
-  if (status != want) return Error("the harness ended with status " + std::to_string(status));
-  return Error();
-}
-
-Run run_update(const Setup& setup, const Scenario& s) {
-  Run r;
+ProgramRun run_update(const Setup& setup, const Scenario& s) {
+  ProgramRun r;
   const std::string dir = make_temp_dir("fwu-bench");
   if (dir.empty()) {
     r.problem = "no temporary folder";
@@ -174,7 +142,7 @@ Run run_update(const Setup& setup, const Scenario& s) {
           dir + "/out", dir + "/err");
     }
     if (e.ok() && harness.wait(120s) < 0) e = Error("the harness did not end within 120 s");
-    if (e.ok()) e = read_usage(dir + "/usage", 0, r);
+    if (e.ok()) e = read_usage(dir + "/usage", 0, "the harness", r);
     if (s.start_updater) devsim.signal(SIGTERM);
     if (e.ok() && devsim.wait(10s) < 0) e = Error("devsim did not end after the update");
     const std::string summary = read_text(dir + "/devsim.out");
@@ -190,8 +158,8 @@ Run run_update(const Setup& setup, const Scenario& s) {
 }
 
 // The harness with an empty port list and no pauses: the image load and one listing, alone.
-Run run_load_alone(const Setup& setup) {
-  Run r;
+ProgramRun run_load_alone(const Setup& setup) {
+  ProgramRun r;
   const std::string dir = make_temp_dir("fwu-bench");
   const std::string ports = dir + "/ports";
   write_text(ports, "");
@@ -202,15 +170,13 @@ Run run_load_alone(const Setup& setup) {
         dir + "/out", dir + "/err");
     if (e.ok() && harness.wait(30s) < 0) e = Error("the harness did not end within 30 s");
     // "can't find correct communication port": status 1.
-    if (e.ok()) e = read_usage(dir + "/usage", 1, r);
+    if (e.ok()) e = read_usage(dir + "/usage", 1, "the harness", r);
     r.ok = e.ok();
     r.problem = e.text();
   }
   remove_tree(dir);
   return r;
 }
-
-std::string mib(long kib) { return text("%.2f MiB", static_cast<double>(kib) / 1024.0); }
 
 }  // namespace
 
@@ -229,7 +195,7 @@ bool update_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& f
     std::vector<double> walls, cpus;
     long rss = 0;
     for (int k = 0; k < setup.update_reps; ++k) {
-      const Run r = run_update(setup, s);
+      const ProgramRun r = run_update(setup, s);
       if (!r.ok) {
         printf_out("  run %d FAILED: %s\n", k + 1, r.problem.c_str());
         all_ok = false;
@@ -270,7 +236,7 @@ bool update_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& f
   std::vector<double> cpus, walls;
   long rss = 0;
   for (int k = 0; k < setup.update_reps; ++k) {
-    const Run r = run_load_alone(setup);
+    const ProgramRun r = run_load_alone(setup);
     if (!r.ok) {
       printf_out("image load alone FAILED: %s\n", r.problem.c_str());
       all_ok = false;

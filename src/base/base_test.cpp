@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "base/console.h"
 #include "base/error.h"
 #include "base/fatal.h"
+#include "base/stop.h"
 
 namespace fwu {
 namespace {
@@ -105,6 +108,54 @@ TEST(ConsoleSink, TakesOverThisThreadsOutputOnlyWhileItLives) {
   print_out("b\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "other\nb\n");
   EXPECT_EQ(sink.got, "out:a\nerr:.");
+}
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+TEST(Stop, WakesAPauseAtOnceAndStaysSet) {
+  StopSource source;
+  const StopToken token = source.token();
+  EXPECT_TRUE(token.stop_possible());
+  EXPECT_FALSE(token.stop_requested());
+  EXPECT_FALSE(token.sleep_for(milliseconds(20)));  // the whole pause, not stopped
+
+  const auto begun = steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    source.request_stop();
+  });
+  EXPECT_TRUE(token.sleep_for(seconds(30)));
+  stopper.join();
+  EXPECT_LT(steady_clock::now() - begun, seconds(5));  // woken, not the 30 s
+  EXPECT_TRUE(token.stop_requested());
+  EXPECT_TRUE(source.stop_requested());
+  EXPECT_TRUE(token.sleep_for(seconds(30)));  // a later pause ends at once
+}
+
+TEST(Stop, ATokenWithoutSourceSleepsItsWholePause) {
+  const StopToken never;
+  EXPECT_FALSE(never.stop_possible());
+  const auto begun = steady_clock::now();
+  EXPECT_FALSE(never.sleep_for(milliseconds(30)));
+  EXPECT_GE(steady_clock::now() - begun, milliseconds(30));
+  EXPECT_FALSE(never.stop_requested());
+}
+
+TEST(StopThread, IsAskedToStopAndJoinedWhenItGoes) {
+  std::atomic<bool> ended{false};
+  const auto begun = steady_clock::now();
+  {
+    StopThread thread([&](StopToken stop) {
+      while (!stop.sleep_for(seconds(30))) {
+      }
+      ended = true;
+    });
+    StopThread moved(std::move(thread));  // the moved-from one neither stops nor joins it
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LT(steady_clock::now() - begun, seconds(5));
 }
 
 }  // namespace

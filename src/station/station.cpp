@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/stop.h"
 #include "serial_link/discovery.h"
 #include "station/report.h"
 #include "station/view.h"
@@ -142,7 +143,7 @@ class Station {
 
  private:
   struct Worker {
-    std::jthread thread;
+    StopThread thread;
   };
 
   // The candidates listed now, by location; a candidate that cannot be followed is named once
@@ -220,11 +221,11 @@ class Station {
     const size_t index = add_row(row);
     ++running_;
     workers_.push_back(
-        {std::jthread([this, index, first](std::stop_token stop) { work(index, first, stop); })});
+        {StopThread([this, index, first](StopToken stop) { work(index, first, stop); })});
   }
 
   // One device's update: the updater's passes, on the ports at its location only.
-  void work(size_t index, const PortInfo& first, std::stop_token stop) {
+  void work(size_t index, const PortInfo& first, const StopToken& stop) {
     const auto started = Clock::now();
     auto changed = [this, index](const std::function<void(DeviceRow&)>& change) {
       std::lock_guard lock(mutex_);

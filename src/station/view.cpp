@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/console.h"
+#include "base/stop.h"
 
 namespace fwu {
 namespace {
@@ -58,7 +59,7 @@ class LineView : public StationView {
 
 class TableView : public StationView {
  public:
-  explicit TableView(int fd) : fd_(fd), painter_([this](std::stop_token stop) { paint(stop); }) {}
+  explicit TableView(int fd) : fd_(fd), painter_([this](StopToken stop) { paint(stop); }) {}
   ~TableView() override { painter_.request_stop(); }
 
   void note(std::string_view line) override {
@@ -85,12 +86,11 @@ class TableView : public StationView {
  private:
   static constexpr auto kFrame = std::chrono::milliseconds(100);  // ten redraws a second at most
 
-  void paint(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
+  void paint(const StopToken& stop) {
+    do {
+      std::lock_guard lock(mutex_);
       if (dirty_) redraw_locked();
-      wake_.wait_for(lock, stop, kFrame, [] { return false; });
-    }
+    } while (!stop.sleep_for(kFrame));
   }
 
   // Notes go above the table, once each; the table is drawn again in place: up to its first
@@ -109,12 +109,11 @@ class TableView : public StationView {
 
   int fd_;
   std::mutex mutex_;
-  std::condition_variable_any wake_;
   std::vector<DeviceRow> rows_;
   std::vector<std::string> notes_;
   int drawn_lines_ = 0;
   bool dirty_ = true;
-  std::jthread painter_;
+  StopThread painter_;
 };
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "updater/driver.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "base/console.h"
 #include "base/fatal.h"
@@ -17,15 +14,7 @@ constexpr double kPassPause = 1.0;
 constexpr double kGiveUpPause = 5.0;
 
 void pause(const DriverInputs& in, double seconds) {
-  const auto length = std::chrono::duration<double>(seconds * in.pause_scale);
-  if (!in.stop.stop_possible()) {
-    std::this_thread::sleep_for(length);
-    return;
-  }
-  std::mutex m;
-  std::condition_variable_any woken;
-  std::unique_lock lock(m);
-  woken.wait_for(lock, in.stop, length, [] { return false; });
+  in.stop.sleep_for(std::chrono::duration<double>(seconds * in.pause_scale));
 }
 
 // Prints the closing `lines` and pauses, so that a user sees them before a window closes.

@@ -2,10 +2,10 @@
 
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/stop.h"
 #include "image/firmware.h"
 #include "serial_link/port_list.h"
 
@@ -23,7 +23,7 @@ struct DriverInputs {
   /// Factor on the driver's own pauses (1 s after a pass, 5 s before giving up).
   double pause_scale = 1.0;
   /// Once stop is requested, the passes end at the next pause (never inside an exchange).
-  std::stop_token stop;
+  StopToken stop;
 };
 
 /// How one device's update ended.

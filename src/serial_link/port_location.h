@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace fwu {
@@ -9,6 +10,9 @@ namespace fwu {
 /// the same when the device re-enumerates on the same physical port. Empty when unknown; never
 /// an error.
 std::string usb_location(const std::string& path);
+
+/// macOS: the text of an IOKit locationID, "0x" and eight lower-case hexadecimal digits.
+std::string location_id_text(uint32_t id);
 
 /// Linux only: the same lookup in a sysfs tree mounted at `sysfs` instead of /sys (for tests).
 std::string usb_location_in_sysfs(const std::string& sysfs, const std::string& path);

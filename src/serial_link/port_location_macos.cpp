@@ -2,9 +2,6 @@
 #include <IOKit/IOKitLib.h>
 #include <IOKit/serial/IOSerialKeys.h>
 
-#include <cstdint>
-#include <cstdio>
-
 #include "serial_link/port_location.h"
 
 namespace fwu {
@@ -29,16 +26,13 @@ std::string location_id(io_object_t service) {
       service, kIOServicePlane, CFSTR("locationID"), kCFAllocatorDefault,
       kIORegistryIterateRecursively | kIORegistryIterateParents);
   if (value == nullptr) return "";
-  // An unsigned 32-bit value, which CoreFoundation keeps as a signed 64-bit one: read as 32 bits,
-  // an ID from 0x80000000 up would not fit.
-  int64_t id = 0;
+  // IOKit stores the locationID as a kCFNumberSInt32Type: read back as 32 bits it is the ID
+  // itself, while a 64-bit read sign-extends every ID from 0x80000000 up.
+  uint32_t id = 0;
   const bool ok = CFGetTypeID(value) == CFNumberGetTypeID() &&
-                  CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &id);
+                  CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &id);
   CFRelease(value);
-  if (!ok || id < 0 || id > 0xffffffffLL) return "";
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(id));
-  return text;
+  return ok ? location_id_text(id) : "";
 }
 
 }  // namespace

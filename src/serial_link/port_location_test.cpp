@@ -10,6 +10,19 @@
 namespace fwu {
 namespace {
 
+TEST(LocationId, IsTheWholeUnsignedIdInEightHexDigits) {
+  const struct {
+    uint32_t id;
+    const char* text;
+  } cases[] = {{0x14100000u, "0x14100000"},
+               {0x80000000u, "0x80000000"},
+               {0xfa120000u, "0xfa120000"},
+               {0xffffffffu, "0xffffffff"},
+               {0x00000001u, "0x00000001"}};
+  for (const auto& c : cases) EXPECT_EQ(location_id_text(c.id), c.text) << c.id;
+}
+
+#if defined(__linux__)
 namespace fs = std::filesystem;
 
 // A small sysfs: a CDC-ACM port on 1-1 (link to the interface), a usb-serial port on 2-1.4
@@ -59,6 +72,8 @@ TEST_F(FakeSysfs, LocationIsTheUsbDeviceNameAboveThePort) {
     EXPECT_EQ(usb_location_in_sysfs(root, c.path), c.location) << c.path;
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace fwu

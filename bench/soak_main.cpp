@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <libproc.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -260,14 +265,64 @@ int count_dir(const char* path) {
   return n;
 }
 
+// What the leftover check needs to know of each process on the system.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::string exe;  // empty when it cannot be read
+};
+
+#if defined(__linux__)
 int own_fds() { return count_dir("/proc/self/fd") - 1; }  // less the directory's own
 
-std::string exe_of(pid_t pid) {
-  char buf[PATH_MAX];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+std::vector<ProcessEntry> all_processes() {
+  std::vector<ProcessEntry> all;
+  DIR* d = ::opendir("/proc");
+  if (!d) return all;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    ProcessEntry p;
+    p.pid = std::atoi(e->d_name);
+    char buf[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(p.pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n > 0) p.exe.assign(buf, static_cast<size_t>(n));
+    const std::string stat = read_text(std::string("/proc/") + e->d_name + "/stat");
+    // pid (comm) state ppid ...: comm may hold spaces, so read after its closing parenthesis.
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      rest >> state >> ppid;
+      p.ppid = static_cast<pid_t>(ppid);
+    }
+    all.push_back(std::move(p));
+  }
+  ::closedir(d);
+  return all;
 }
+#elif defined(__APPLE__)
+int own_fds() { return count_dir("/dev/fd") - 1; }  // less the directory's own
+
+std::vector<ProcessEntry> all_processes() {
+  std::vector<pid_t> pids(static_cast<size_t>(std::max(proc_listallpids(nullptr, 0), 0)) + 64);
+  const int n = proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+  std::vector<ProcessEntry> all;
+  for (int i = 0; i < n && i < static_cast<int>(pids.size()); ++i) {
+    ProcessEntry p;
+    p.pid = pids[static_cast<size_t>(i)];
+    char path[PROC_PIDPATHINFO_MAXSIZE];
+    if (proc_pidpath(p.pid, path, sizeof path) > 0) p.exe = path;
+    proc_bsdinfo info{};
+    if (proc_pidinfo(p.pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) == sizeof info) {
+      p.ppid = static_cast<pid_t>(info.pbi_ppid);
+    }
+    all.push_back(std::move(p));
+  }
+  return all;
+}
+#endif
 
 std::string real_path(const std::string& path) {
   char buf[PATH_MAX];
@@ -279,26 +334,13 @@ std::string real_path(const std::string& path) {
 std::vector<std::string> leftover_processes(const Options& o) {
   std::vector<std::string> left;
   const std::string harness = real_path(o.harness), devsim = real_path(o.devsim);
-  DIR* d = ::opendir("/proc");
-  if (!d) return left;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string exe = exe_of(std::atoi(e->d_name));
-    if (!exe.empty() && (exe == harness || exe == devsim)) {
-      left.push_back("process " + std::string(e->d_name) + " (" + exe + ")");
-      continue;
+  for (const ProcessEntry& p : all_processes()) {
+    if (!p.exe.empty() && (p.exe == harness || p.exe == devsim)) {
+      left.push_back("process " + std::to_string(p.pid) + " (" + p.exe + ")");
+    } else if (p.ppid == getpid()) {
+      left.push_back("child process " + std::to_string(p.pid));
     }
-    const std::string stat = read_text(std::string("/proc/") + e->d_name + "/stat");
-    // pid (comm) state ppid ...: comm may hold spaces, so read after its closing parenthesis.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid()) left.push_back(std::string("child process ") + e->d_name);
   }
-  ::closedir(d);
   return left;
 }
 

@@ -1,7 +1,7 @@
 #include "bench/stop_and_wait.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,11 +10,8 @@
 #include <chrono>
 #include <cstring>
 
-#if defined(__APPLE__)
-#include <util.h>
-#else
-#include <pty.h>
-#endif
+#include "base/unique_fd.h"
+#include "serial_link/pty.h"
 
 namespace fwu::bench {
 namespace {
@@ -23,6 +20,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxBlock = 512;
 constexpr auto kIdleLimit = std::chrono::seconds(10);
+
+// Waits up to `ms` until `fd` can be read (or written); select(), as macOS's poll() does not
+// serve ttys.
+bool ready_within(int fd, bool for_write, int ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+  return (for_write ? ::select(fd + 1, nullptr, &set, nullptr, &tv)
+                    : ::select(fd + 1, &set, nullptr, nullptr, &tv)) > 0;
+}
 
 Bytes one(uint8_t b) { return Bytes{b}; }
 Bytes copy(ByteView v) { return Bytes(v.begin(), v.end()); }
@@ -45,8 +53,7 @@ bool write_all(int fd, ByteView b) {
     if (n > 0) {
       pos += static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 10);
+      ready_within(fd, true, 10);
     } else if (n < 0 && errno != EINTR) {
       return false;
     }
@@ -91,17 +98,8 @@ size_t bytes_sent(const std::vector<Frame>& frames) {
 }
 
 Pty::Pty() {
-  int slave = -1;
-  char name[256] = {};
-  if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
-  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-  termios t{};
-  ::tcgetattr(slave, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(slave, TCSANOW, &t);
-  ::close(slave);
-  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  path_ = name;
+  UniqueFd master;
+  if (open_pty(master, path_).ok()) master_ = master.release();
 }
 
 Pty::~Pty() {
@@ -164,17 +162,17 @@ void MinimalResponder::run() {
       ++k;
       continue;
     }
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 100);
     uint8_t buf[4096];
-    const ssize_t n = (p.revents & POLLIN) ? ::read(fd, buf, sizeof buf) : -1;
+    const bool readable = ready_within(fd, false, 100);
+    const ssize_t n = readable ? ::read(fd, buf, sizeof buf) : -1;
     if (n > 0) {
       in.insert(in.end(), buf, buf + n);
       idle_since = Clock::now();
       continue;
     }
-    // While the host has no slave open the master reports a hang-up at once: nap, don't spin.
-    if (p.revents & POLLHUP) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // While the host has no slave open the master is readable at once and reads no bytes: nap,
+    // don't spin.
+    if (readable) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (Clock::now() - idle_since > kIdleLimit) {
       problem_ = "no input for frame " + std::to_string(k);
       return;

@@ -104,6 +104,7 @@ TEST(SerialFindport, ASilentFirstCandidateIsClosedAndTheSecondProbed) {
   LineFeedResponder quiet(silent, Bytes());
   LineFeedResponder device(answering, bytes_of("\r\nupd :>"));
   const int threads = thread_count();
+  ASSERT_GT(threads, 0) << "this system's threads cannot be counted";
   auto [found, out] =
       find(fixed_list({device_entry(silent.slave_path()), device_entry(answering.slave_path())}));
   EXPECT_EQ(
@@ -151,6 +152,7 @@ TEST(SerialFindport, ADeviceThatVanishesDuringItsProbeCountsAsNotAnswering) {
     if (peer.wait_slave_open(5)) peer.close_master();
   });
   const int threads = thread_count();
+  ASSERT_GT(threads, 0) << "this system's threads cannot be counted";
   auto [found, out] = find(fixed_list({device_entry(peer.slave_path())}));
   vanish.join();
   EXPECT_EQ(out, "Found port: " + peer.slave_path() + "\n");

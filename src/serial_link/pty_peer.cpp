@@ -1,10 +1,7 @@
 #include "serial_link/pty_peer.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/select.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +10,11 @@
 #include <cstring>
 
 #include "base/fatal.h"
+#include "serial_link/pty.h"
+#include "serial_link/tty.h"
 
 #if defined(__APPLE__)
-#include <util.h>
-#else
-#include <pty.h>
+#include <libproc.h>
 #endif
 
 namespace fwu {
@@ -61,6 +58,7 @@ int count_entries(const char* dir) {
   return n;
 }
 
+#if defined(__linux__)
 // Whether the thread `tid` of this process has begun to exit (or is gone): the kernel sets
 // PF_EXITING (0x4 in the flags, the 9th field of its stat line) first thing in its exit, before
 // the thread's joiner is woken, and unlists the thread only at the end.
@@ -81,6 +79,7 @@ bool thread_exiting(const char* tid) {
   constexpr unsigned long kPfExiting = 0x4;
   return (flags & kPfExiting) != 0;
 }
+#endif
 
 int settle(int (*count)(), int expected, double timeout) {
   const auto deadline = deadline_after(timeout);
@@ -94,24 +93,11 @@ int settle(int (*count)(), int expected, double timeout) {
 }  // namespace
 
 PtyPeer::PtyPeer() {
-  int slave = -1;
-  if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
-    fatal(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+  UniqueFd master;
+  if (Error e = open_pty(master, slave_path_); !e.ok()) {
+    fatal("cannot open a pseudo-terminal: " + e.text());
   }
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  // Raw before anyone else opens it: a cooked slave would echo the host's first bytes back.
-  termios tio{};
-  tcgetattr(slave, &tio);
-  cfmakeraw(&tio);
-  tcsetattr(slave, TCSANOW, &tio);
-  char name[256] = {};
-  if (ttyname_r(slave, name, sizeof name) != 0) {
-    fatal(std::string("cannot name a pseudo-terminal: ") + std::strerror(errno));
-  }
-  slave_path_ = name;
-  close(slave);
+  master_ = master.release();
 }
 
 PtyPeer::~PtyPeer() { close_master(); }
@@ -148,6 +134,9 @@ Bytes PtyPeer::read_exact(size_t n, double timeout) {
 
 Error PtyPeer::write(ByteView b) {
   const auto deadline = deadline_after(5.0);
+  // macOS refuses a write while no slave is open (EIO), and Linux would keep the bytes for the
+  // next opener: either way they would not be lost as a device's output is.
+  if (master_ >= 0 && !slave_open()) return Error();
   size_t pos = 0;
   while (pos < b.size()) {
     if (master_ < 0) return Error("pty master is closed");
@@ -157,23 +146,22 @@ Error PtyPeer::write(ByteView b) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(std::strerror(errno));
+    if (n < 0 && errno == EIO) return Error();  // the slave was closed meanwhile: lost
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(errno_text(errno));
     if (!wait_ready(master_, true, deadline)) return Error("pty write timed out");
   }
   return Error();
 }
 
-bool PtyPeer::slave_open() const {
-  if (master_ < 0) return false;
-  pollfd p{master_, 0, 0};
-  if (poll(&p, 1, 0) < 0) return true;
-  return (p.revents & POLLHUP) == 0;
-}
+bool PtyPeer::slave_open() const { return master_ >= 0 && pty_slave_open(master_); }
 
 bool PtyPeer::wait_slave_open(double timeout) const {
   const auto deadline = deadline_after(timeout);
   for (;;) {
-    if (slave_open()) return true;
+    if (slave_open()) {
+      keep_pty_raw(master_);
+      return true;
+    }
     if (master_ < 0 || Clock::now() >= deadline) return false;
     nap();
   }
@@ -218,12 +206,16 @@ void LineFeedResponder::run() {
 }
 
 int open_fd_count() {
-  int n = count_entries("/proc/self/fd");
-  if (n < 0) n = count_entries("/dev/fd");
-  return n - 1;  // the directory's own descriptor while it was being read
+#if defined(__linux__)
+  const int n = count_entries("/proc/self/fd");
+#else
+  const int n = count_entries("/dev/fd");
+#endif
+  return n < 0 ? -1 : n - 1;  // less the directory's own descriptor while it was being read
 }
 
 int thread_count() {
+#if defined(__linux__)
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return -1;
   int n = 0;
@@ -232,6 +224,13 @@ int thread_count() {
   }
   closedir(d);
   return n;
+#elif defined(__APPLE__)
+  proc_taskinfo info{};
+  const int got = proc_pidinfo(getpid(), PROC_PIDTASKINFO, 0, &info, sizeof info);
+  return got == static_cast<int>(sizeof info) ? info.pti_threadnum : -1;
+#else
+  return -1;
+#endif
 }
 
 int settled_fd_count(int expected, double timeout) {

@@ -201,6 +201,7 @@ TEST(SerialPort, FailedOpenStartsNothingAndTheObjectCanBeOpenedLater) {
   PtyPeer peer;
   SerialPort sp;
   const int threads = thread_count();
+  ASSERT_GT(threads, 0) << "this system's threads cannot be counted";
   EXPECT_EQ(sp.Open("/nonexistent/tty", 115200, 1).text(), "No such file or directory");
   {
     auto [holder, err] = Tty::open(peer.slave_path(), 115200);
@@ -221,6 +222,7 @@ TEST(SerialPort, OpenAfterCloseStartsAfresh) {
   PtyPeer first, second;
   SerialPort sp;
   const int threads = thread_count();
+  ASSERT_GT(threads, 0) << "this system's threads cannot be counted";
   ASSERT_TRUE(sp.Open(first.slave_path(), 115200, 0.05).ok());
   EXPECT_EQ(sp.Read(1).first, Bytes());  // a time-out: the watchdog fired and the port reopened
   sp.Close();
@@ -263,6 +265,7 @@ TEST(SerialPort, AFailedReopenLeavesAPortThatIsNotOpen) {
 TEST(SerialPort, DestroyingAnOpenPortEndsItsTask) {
   PtyPeer peer;
   const int threads = thread_count();
+  ASSERT_GT(threads, 0) << "this system's threads cannot be counted";
   {
     SerialPort sp;
     ASSERT_TRUE(sp.Open(peer.slave_path(), 115200, 1).ok());
@@ -275,7 +278,9 @@ TEST(SerialPort, ManyTimeoutCyclesLeaveNoDescriptorOrThreadBehind) {
   PtyPeer peer;
   SerialPort sp;
   const int fds = open_fd_count();
+  ASSERT_GT(fds, 0) << "this system's descriptors cannot be counted";
   const int threads = thread_count();
+  ASSERT_GT(threads, 0) << "this system's threads cannot be counted";
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(sp.Open(peer.slave_path(), 115200, 0.01).ok()) << i;
     if (threads > 0) {

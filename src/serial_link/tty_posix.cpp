@@ -88,14 +88,9 @@ Error lock_exclusive(int fd) {
 
 Error make_wake_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
-#if defined(__APPLE__)
   if (pipe(fds) != 0) return system_error(errno);
   for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
   fcntl(fds[1], F_SETFL, O_NONBLOCK);
-#else
-  if (pipe2(fds, O_CLOEXEC) != 0) return system_error(errno);
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
-#endif
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
   return Error();

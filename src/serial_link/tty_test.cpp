@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -74,6 +75,7 @@ TEST(Tty, OpenMakesTheLineRaw8N1AndKeepsTheFlagsItDoesNotName) {
 TEST(Tty, OpenFailuresLeaveNoDescriptorBehind) {
   PtyPeer peer;
   const int fds = open_fd_count();
+  ASSERT_GT(fds, 0) << "this system's descriptors cannot be counted";
   struct Case {
     std::string path;
     int64_t baud;
@@ -98,9 +100,9 @@ TEST(Tty, HeldPortCannotBeOpenedAgainUntilClosed) {
   ASSERT_TRUE(holder);
   auto [second, err] = Tty::open(peer.slave_path(), 115200);
   EXPECT_FALSE(second);
-  // Root passes TIOCEXCL and meets the lock; anyone else is refused by TIOCEXCL.
-  EXPECT_TRUE(err.text() == "Port is held by another program" ||
-              err.text() == "Device or resource busy")
+  // Where TIOCEXCL lets root pass, the lock refuses; elsewhere TIOCEXCL does, in the system's
+  // own words.
+  EXPECT_TRUE(err.text() == "Port is held by another program" || err.text() == errno_text(EBUSY))
       << err.text();
   EXPECT_TRUE(holder->close().ok());
   EXPECT_TRUE(open_or_fail(peer.slave_path()));
@@ -154,6 +156,7 @@ TEST(Tty, CloseFromAnotherThreadWakesAWaitingRead) {
 TEST(Tty, AClosedPortFailsAtOnceAndClosesOnlyOnce) {
   PtyPeer peer;
   const int fds = open_fd_count();
+  ASSERT_GT(fds, 0) << "this system's descriptors cannot be counted";
   auto tty = open_or_fail(peer.slave_path());
   ASSERT_TRUE(tty);
   EXPECT_TRUE(tty->close().ok());

@@ -103,7 +103,8 @@ Error Devsim::start() {
   if (config_.devices.empty()) return Error("no devices");
   const auto begun = std::chrono::steady_clock::now();
   for (size_t i = 0; i < config_.devices.size(); ++i) give_defaults(config_.devices[i], i + 1);
-  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) return Error("pipe failed");
+  if (::pipe(stop_pipe_) != 0) return Error("pipe failed");
+  for (int fd : stop_pipe_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   board_ =
       std::make_unique<PortBoard>(config_.ports_file, config_.extra_ports, config_.devices.size());
   const bool several = config_.devices.size() > 1;

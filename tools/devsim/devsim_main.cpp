@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -21,6 +22,9 @@
 namespace {
 
 using namespace fwu::devsim;
+
+volatile std::sig_atomic_t ending_signal = 0;
+extern "C" void note_ending_signal(int) { ending_signal = 1; }
 
 constexpr const char* kHelp = R"(usage: devsim [options]
 Plays the USB serial device (its main application and its firmware updater) on a new
@@ -378,13 +382,18 @@ int main(int argc, char** argv) {
   }
 
   // Block the ending signals before any thread starts, so that all of them inherit the mask and
-  // only the wait below takes the signals.
+  // only this thread, which unblocks them below, takes the signals.
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGTERM);
   sigaddset(&ending, SIGINT);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction on_ending {};
+  on_ending.sa_handler = note_ending_signal;
+  sigemptyset(&on_ending.sa_mask);
+  sigaction(SIGTERM, &on_ending, nullptr);
+  sigaction(SIGINT, &on_ending, nullptr);
 
   Devsim sim(o.config);
   if (fwu::Error e = sim.start(); !e.ok()) {
@@ -392,11 +401,13 @@ int main(int argc, char** argv) {
     fwu::print_err("devsim: " + e.text() + "\n");
     return 4;
   }
+  pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
   const auto begin = std::chrono::steady_clock::now();
   int status = 0;
   for (;;) {
     const timespec tick{0, 20'000'000};
-    if (sigtimedwait(&ending, nullptr, &tick) > 0) break;
+    nanosleep(&tick, nullptr);  // a signal ends it early
+    if (ending_signal) break;
     if (reached_end(sim, o)) break;
     const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - begin;
     if (o.max_seconds > 0 && ran.count() >= o.max_seconds) {

@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,8 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "image/pack.h"
 #include "serial_link/port_list.h"
+#include "serial_link/pty.h"
 
 namespace fwu {
 // Found by GoogleTest for failure messages.
@@ -33,6 +34,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Whether `fd` has input within `ms`; select(), as macOS's poll() does not serve ttys.
+bool readable_within(int fd, int ms) {
+  fd_set in;
+  FD_ZERO(&in);
+  FD_SET(fd, &in);
+  timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+  return ::select(fd + 1, &in, nullptr, nullptr, &tv) > 0;
+}
 
 const Bytes kMainPrompt = bytes_of("\r\ncmd :>");
 const Bytes kUpdPrompt = bytes_of("\r\nupd :>");
@@ -63,8 +73,7 @@ class Host {
   Bytes read(size_t n, std::chrono::milliseconds quiet = 2000ms) {
     Bytes out;
     while (out.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      if (!readable_within(fd_, static_cast<int>(quiet.count()))) break;
       uint8_t buf[1024];
       const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
       if (got <= 0) {
@@ -530,10 +539,10 @@ TEST(FaultSyntax, ParsesWhatTheHelpShowsAndRejectsTheRest) {
 TEST_F(DevsimTest, OnAnExistingTtyARestartRunsTheHookAndReopensIt) {
   // The test's own pty stands in for a USB gadget: the device serves on its slave, the test
   // plays the host on the master.
-  int master = -1, slave = -1;
-  char name[256];
-  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-  ::close(slave);
+  UniqueFd master_fd;
+  std::string name;
+  ASSERT_TRUE(open_pty(master_fd, name).ok());
+  const int master = master_fd.get();
   DeviceConfig dev;
   dev.tty = name;
   dev.restart_delay = 0.25;
@@ -544,8 +553,7 @@ TEST_F(DevsimTest, OnAnExistingTtyARestartRunsTheHookAndReopensIt) {
     EXPECT_EQ(::write(master, out.data(), out.size()), ssize_t(out.size()));
     Bytes in;
     while (in.size() < n) {
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) break;
+      if (!readable_within(master, 2000)) break;
       uint8_t buf[64];
       const ssize_t got = ::read(master, buf, std::min(sizeof buf, n - in.size()));
       if (got <= 0) break;
@@ -565,7 +573,6 @@ TEST_F(DevsimTest, OnAnExistingTtyARestartRunsTheHookAndReopensIt) {
   hooked >> delay;
   EXPECT_EQ(delay, "0.25");
   sim_.reset();
-  ::close(master);
 }
 
 struct CliRun {

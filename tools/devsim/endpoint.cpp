@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "serial_link/pty.h"
+#include "serial_link/tty.h"
 
 namespace fwu::devsim {
 namespace {
@@ -17,12 +19,38 @@ namespace {
 // instead of spinning.
 constexpr auto kHangupPause = std::chrono::milliseconds(1);
 
-Error sys_error(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+Error sys_error(const std::string& what) { return Error(what + ": " + errno_text(errno)); }
 
-int poll_ms(Clock::time_point deadline) {
+int wait_ms(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return 1000;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+}
+
+struct Ready {
+  bool readable = false, writable = false, stopped = false, failed = false;
+};
+
+// Waits up to `ms` for `fd` (to read, and to write when asked) or for `stop_fd`. select(), not
+// poll(): macOS's poll() does not serve ttys.
+Ready wait_ready(int fd, bool for_write, int stop_fd, int ms) {
+  fd_set in, out;
+  FD_ZERO(&in);
+  FD_ZERO(&out);
+  FD_SET(fd, &in);
+  FD_SET(stop_fd, &in);
+  if (for_write) FD_SET(fd, &out);
+  timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+  Ready r;
+  const int n = ::select(std::max(fd, stop_fd) + 1, &in, &out, nullptr, &tv);
+  if (n < 0) {
+    r.failed = errno != EINTR;
+    return r;
+  }
+  r.readable = FD_ISSET(fd, &in);
+  r.writable = FD_ISSET(fd, &out);
+  r.stopped = FD_ISSET(stop_fd, &in);
+  return r;
 }
 
 bool stop_requested(int stop_fd) {
@@ -52,20 +80,10 @@ bool sleep_unless_stopped(Clock::duration d, int stop_fd) {
 }
 
 Error Endpoint::open_pty(std::unique_ptr<Endpoint>& out) {
-  int master = -1, slave = -1;
-  char name[256] = {};
-  if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) return sys_error("openpty");
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  // Raw before anyone sees the path, so that nothing is echoed before the host sets it up.
-  Error e = make_raw(slave);
-  ::close(slave);
-  if (!e.ok()) {
-    ::close(master);
-    return e;
-  }
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  out.reset(new Endpoint(master, name, true));
+  UniqueFd master;
+  std::string path;
+  if (Error e = fwu::open_pty(master, path); !e.ok()) return e;
+  out.reset(new Endpoint(master.release(), path, true));
   return Error();
 }
 
@@ -84,36 +102,47 @@ Endpoint::~Endpoint() { ::close(fd_); }
 
 bool Endpoint::host_present() const {
   if (!pty_) return true;
-  pollfd p{fd_, POLLOUT, 0};
-  return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+  const bool present = pty_slave_open(fd_);
+  if (present && !host_was_present_) keep_pty_raw(fd_);
+  host_was_present_ = present;
+  return present;
 }
 
 Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteView flood) {
   for (;;) {
-    pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (flood.empty() ? 0 : POLLOUT)), 0},
-                     {stop_fd, POLLIN, 0}};
-    const int n = ::poll(fds, 2, poll_ms(deadline));
-    if (n < 0 && errno != EINTR) return Io::kGone;
-    if (fds[1].revents) return Io::kStop;
-    const short rev = fds[0].revents;
-    if (rev & POLLIN) {
-      uint8_t buf[4096];
-      const ssize_t got = ::read(fd_, buf, sizeof buf);
-      if (got > 0) {
-        in.insert(in.end(), buf, buf + got);
-        return Io::kData;
-      }
-      // A pty master reads EIO while no slave is open; a tty reads end of input once it hung up.
-      if (!pty_ && (got == 0 || errno == EIO)) return Io::kGone;
-    }
-    if (rev & POLLHUP) {
-      if (!pty_) return Io::kGone;
+    if (pty_ && !host_present()) {
+      // The host's last bytes may still wait in the master after it closed the slave; then a
+      // master reads EIO at once, so wait for the host instead of spinning.
+      if (read_into(in) == ReadResult::kData) return Io::kData;
       if (!sleep_unless_stopped(kHangupPause, stop_fd)) return Io::kStop;
-    } else if (rev & POLLOUT) {
-      write_flood(flood);
+    } else {
+      const Ready r = wait_ready(fd_, !flood.empty(), stop_fd, wait_ms(deadline));
+      if (r.failed) return Io::kGone;
+      if (r.stopped) return Io::kStop;
+      if (r.readable) {
+        const ReadResult got = read_into(in);
+        if (got == ReadResult::kData) return Io::kData;
+        // A tty reads end of input once it hung up; a pty's host closed the slave meanwhile.
+        if (got == ReadResult::kHungUp && !pty_) return Io::kGone;
+      } else if (r.writable) {
+        write_flood(flood);
+      }
     }
     if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return Io::kTimeout;
   }
+}
+
+Endpoint::ReadResult Endpoint::read_into(Bytes& in) {
+  uint8_t buf[4096];
+  const ssize_t got = ::read(fd_, buf, sizeof buf);
+  if (got > 0) {
+    in.insert(in.end(), buf, buf + got);
+    return ReadResult::kData;
+  }
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return ReadResult::kNothing;
+  }
+  return ReadResult::kHungUp;
 }
 
 void Endpoint::write_flood(ByteView flood) {
@@ -125,8 +154,8 @@ void Endpoint::write_flood(ByteView flood) {
 
 Io Endpoint::write_all(ByteView bytes, int stop_fd) {
   while (!bytes.empty()) {
-    // A pty master takes bytes also while no slave is open and hands them to the next opener;
-    // a real device's output is simply lost then.
+    // A pty master takes bytes also while no slave is open and hands them to the next opener
+    // (Linux), or refuses them (macOS); a real device's output is simply lost then.
     if (!host_present()) return Io::kData;
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n > 0) {
@@ -134,9 +163,7 @@ Io Endpoint::write_all(ByteView bytes, int stop_fd) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return pty_ ? Io::kData : Io::kGone;
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-    ::poll(fds, 2, 10);
-    if (fds[1].revents) return Io::kStop;
+    if (wait_ready(fd_, true, stop_fd, 10).stopped) return Io::kStop;
   }
   return Io::kData;
 }

@@ -36,7 +36,8 @@ class Endpoint {
   const std::string& path() const { return path_; }
 
   /// Whether the host has the port open now. A pty master reports hang-up while no slave fd is
-  /// open; a tty cannot tell and counts as open.
+  /// open; a tty cannot tell and counts as open. On a host's arrival the pty is set raw again
+  /// where its opening reset it.
   bool host_present() const;
 
   /// Waits until input arrives, `deadline` passes or `stop_fd` is readable, and appends what was
@@ -49,12 +50,15 @@ class Endpoint {
 
  private:
   Endpoint(int fd, std::string path, bool pty) : fd_(fd), path_(std::move(path)), pty_(pty) {}
+  enum class ReadResult { kData, kNothing, kHungUp };
+  ReadResult read_into(Bytes& in);
   void write_flood(ByteView flood);
 
   int fd_;
   std::string path_;
   bool pty_;
   size_t flood_pos_ = 0;
+  mutable bool host_was_present_ = false;
 };
 
 /// Sleeps for `d` unless `stop_fd` becomes readable first; false when it did.

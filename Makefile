@@ -9,11 +9,16 @@ JOBS ?= 2
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 ifeq ($(shell uname -s),Darwin)
-  # Homebrew's OpenSSL and GoogleTest lie outside CMake's default search paths.
-  CMAKE_ARGS += -DCMAKE_PREFIX_PATH="$(shell brew --prefix)" \
-                -DOPENSSL_ROOT_DIR="$(shell brew --prefix openssl@3)"
-  PREFIX ?= $(shell brew --prefix)
+  BREW := $(shell command -v brew 2>/dev/null)
+  ifneq ($(BREW),)
+    # Homebrew's OpenSSL and GoogleTest lie outside CMake's default search paths. Without
+    # Homebrew (scripts/install-deps then says so), PREFIX keeps its default below.
+    CMAKE_ARGS += -DCMAKE_PREFIX_PATH="$(shell brew --prefix)" \
+                  -DOPENSSL_ROOT_DIR="$(shell brew --prefix openssl@3)"
+    PREFIX ?= $(shell brew --prefix)
+  endif
   LINUX_ONLY = @echo "make $@: the Debian package is made on Linux; on macOS use make install"; exit 1
+  LIBCXX_STAND_IN = @echo "make $@: stands in for macOS's toolchain on Linux; on macOS run make test"; exit 1
 endif
 # Where `make install` puts the programs (Homebrew's prefix on macOS); DESTDIR, if given, goes
 # before it.
@@ -28,7 +33,8 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # One step after the other, also under `make -j`: the tests time real serial traffic.
 .NOTPARALLEL:
-.PHONY: deps run demo demo-station test test-unit test-asan test-tsan flake-hunt fuzz install package \
+.PHONY: deps run demo demo-station test test-unit test-asan test-tsan test-libcxx check-portability \
+        flake-hunt fuzz install package \
         package-lint systest bench soak soak-short clean
 
 deps:
@@ -75,6 +81,23 @@ test-tsan: deps
 	E2E_DEVSIM=build/tools/devsim/devsim $(TSAN_ENV) build-tsan/tests/e2e/e2e_test \
 	  --gtest_filter='Station.*'
 
+# The whole tree with clang and LLVM's libc++ 16, the C++ library of Xcode 15 and so the floor
+# on macOS, and its suites: GoogleTest is built from its source with that library, since the
+# distribution's is built with libstdc++. On macOS `make test` is the real thing.
+LIBCXX_CC ?= clang-16
+LIBCXX_CXX ?= clang++-16
+GTEST_SOURCE ?= /usr/src/googletest
+test-libcxx: deps
+	$(LIBCXX_STAND_IN)
+	CC=$(LIBCXX_CC) CXX=$(LIBCXX_CXX) $(CONFIGURE) -B build-libcxx \
+	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DGTEST_SOURCE_DIR=$(GTEST_SOURCE)
+	cmake --build build-libcxx -j$(JOBS)
+	ctest --test-dir build-libcxx --output-on-failure
+
+# Linux-only interfaces only in Linux's files and branches (scripts/check-portability).
+check-portability:
+	python3 scripts/check-portability
+
 # Repeats test suites, half of the rounds with every core loaded, and counts the tests that
 # failed (scripts/flake-hunt): make flake-hunt [ROUNDS=20] [SUITES="serial_link_test e2e_test"]
 # [ASAN=1]. Too long for CI.
@@ -87,7 +110,7 @@ flake-hunt: deps
 
 # The fuzzers of the image loader and of the port-list reader, 30 s each.
 fuzz: deps
-	bash scripts/run-fuzzer 30
+	CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/run-fuzzer 30
 
 # The benchmarks' figures side by side (scripts/bench, a Release build in build-bench).
 bench: deps

@@ -86,6 +86,11 @@ TEST(Printable, EscapesWhatCouldSteerATerminalAndKeepsTheRest) {
       {"\xc3", "\\xc3"},                    // cut short
       {"\xc0\xaf", "\\xc0\\xaf"},           // overlong
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"A\xe2\x80\xae"
+       "B",
+       "A\\xe2\\x80\\xaeB"},                                           // right-to-left override
+      {"\xe2\x80\x8e\xe2\x81\xa9", "\\xe2\\x80\\x8e\\xe2\\x81\\xa9"},  // a mark, an isolate's end
+      {"\xe2\x80\x8d\xe2\x81\xb0", "\xe2\x80\x8d\xe2\x81\xb0"},        // next to them: kept
   };
   for (const auto& c : cases)
     EXPECT_EQ(printable(c.text), c.shown) << testing::PrintToString(c.text);

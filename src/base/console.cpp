@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -68,6 +69,27 @@ bool write_fully(int fd, std::string_view text) {
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+void ignore_hangups() { ::signal(SIGHUP, SIG_IGN); }
+
+namespace {
+
+// The code point of the UTF-8 sequence of `n` bytes at the start of `text`.
+uint32_t code_point(std::string_view text, size_t n) {
+  if (n == 1) return static_cast<unsigned char>(text[0]);
+  uint32_t cp = static_cast<unsigned char>(text[0]) & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return cp;
+}
+
+// The marks and embeddings, overrides and isolates of bidirectional text: they reorder what
+// follows them on the line.
+bool bidi_control(uint32_t cp) {
+  return cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string printable(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
@@ -75,7 +97,9 @@ std::string printable(std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[0]);
     size_t n = c < 0x80 ? 1 : utf8_length(text);
     const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
-    if (c < 0x20 || c == 0x7F || n == 0 || c1) {
+    if (n == 3 && bidi_control(code_point(text, n))) {
+      for (size_t i = 0; i < n; ++i) shown += hex_escape(static_cast<unsigned char>(text[i]));
+    } else if (c < 0x20 || c == 0x7F || n == 0 || c1) {
       shown += hex_escape(c);
       if (c1) shown += hex_escape(static_cast<unsigned char>(text[1]));
       n = c1 ? 2 : 1;

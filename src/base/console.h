@@ -38,8 +38,13 @@ bool write_fully(int fd, std::string_view text);
 /// exchange with the device: writes to it fail instead, and the work goes on.
 void ignore_broken_pipes();
 
-/// `text` for a terminal: control characters (C0, DEL, C1) and bytes that are not UTF-8 are
-/// shown as \xHH, so that a device's text cannot steer the terminal.
+/// A closed terminal (SIGHUP) must not end the process in the middle of an exchange either: its
+/// console writes then fail harmlessly.
+void ignore_hangups();
+
+/// `text` for a terminal: control characters (C0, DEL, C1), the bidirectional format characters
+/// (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and bytes that are not UTF-8 are shown as
+/// \xHH, so that a device's text can neither steer the terminal nor reorder what is shown.
 std::string printable(std::string_view text);
 
 /// printf-style formatting to standard output, written at once.

@@ -43,7 +43,7 @@ class StopToken {
   std::shared_ptr<State> state_;
 };
 
-/// The side that requests the stop; its tokens share its flag.
+/// The side that requests the stop; its tokens, and its copies, share its flag.
 class StopSource {
  public:
   StopSource() : state_(std::make_shared<StopToken::State>()) {}
@@ -64,7 +64,10 @@ class StopThread {
   StopThread() = default;
   /// Runs `body(token)` in a new thread; throws std::system_error when no thread can be had.
   template <class F>
-  explicit StopThread(F&& body) {
+  explicit StopThread(F&& body) : StopThread(StopSource(), std::forward<F>(body)) {}
+  /// The same, with the stop of `source`, which others may share.
+  template <class F>
+  StopThread(StopSource source, F&& body) : source_(std::move(source)) {
     thread_ = std::thread(
         [body = std::forward<F>(body), token = source_.token()]() mutable { body(token); });
   }

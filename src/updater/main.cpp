@@ -3,5 +3,6 @@
 
 int main() {
   fwu::ignore_broken_pipes();
+  fwu::ignore_hangups();
   return fwu::run_update(fwu::program_inputs());
 }

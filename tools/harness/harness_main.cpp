@@ -21,6 +21,7 @@ int usage_error(const std::string& why) {
 
 int main(int argc, char** argv) {
   fwu::ignore_broken_pipes();
+  fwu::ignore_hangups();
   fwu::DriverInputs in = fwu::program_inputs();
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];

@@ -17,6 +17,9 @@ struct FirmWare {
   ByteView maincode_data;
   ByteView fpgacore_data;
 
+  /// The whole verified image, its trailing MD5 digest included.
+  ByteView image() const { return image_ ? ByteView(*image_) : ByteView(); }
+
  private:
   friend std::optional<FirmWare> load_firmware(Bytes image);
   std::shared_ptr<const Bytes> image_;

@@ -1,5 +1,7 @@
 #include "serial_link/discovery.h"
 
+#include <cerrno>
+
 #include "base/console.h"
 
 namespace fwu {
@@ -12,9 +14,10 @@ const Bytes kMainPrompt = bytes_of("\r\ncmd :>");
 const Bytes kUpdPrompt = bytes_of("\r\nupd :>");
 const Bytes kWake = {0x0A};
 
-// Another device than the one the caller keeps to, as far as anyone can tell.
-bool elsewhere(const PortInfo& p, std::string_view keep_to) {
-  return !keep_to.empty() && !p.location.empty() && p.location != keep_to;
+// Failures that say the process ran short of something, not that the port is wrong.
+bool short_of_resources(const Error& e) {
+  return e.text() == errno_text(EMFILE) || e.text() == errno_text(ENFILE) ||
+         e.text().starts_with("cannot start the port's watchdog: ");
 }
 
 // Wakes the device and tells its program by the prompt that it sends after the second line feed.
@@ -32,27 +35,39 @@ DeviceMode probe(SerialPort& sp) {
 
 }  // namespace
 
-bool is_device_candidate(const PortInfo& p) {
-  return p.usb && p.vid == "0483" && p.pid == "5740";
+bool is_device_candidate(const PortInfo& p) { return p.usb && p.vid == "0483" && p.pid == "5740"; }
+
+bool other_unit(const PortInfo& p, const UnitId& unit) {
+  if (unit.location.empty() || p.location.empty()) return false;
+  if (p.location != unit.location) return true;
+  return !unit.serial.empty() && !p.serial.empty() && p.serial != unit.serial;
 }
 
-FoundPort serial_findport(const PortLister& list_ports, std::string_view keep_to) {
+FoundPort serial_findport(const PortLister& list_ports, const UnitId& keep_to,
+                          PortAbandon* abandon) {
   auto sp = std::make_unique<SerialPort>();
+  if (abandon) sp->WatchAbandon(*abandon);
   std::vector<PortInfo> ports;
   if (Error e = list_ports(ports); !e.ok()) {
     FoundPort failed;
     failed.err = Error("Error while enumerating serial ports: " + e.text());
     return failed;
   }
+  std::string short_of;
   for (PortInfo& p : ports) {
-    if (!is_device_candidate(p) || elsewhere(p, keep_to)) continue;
+    if (!is_device_candidate(p) || other_unit(p, keep_to)) continue;
     print_out("Found port: " + printable(p.path) + "\n");
-    if (!sp->Open(p.path, kProbeBaud, kProbeTimeout).ok()) continue;
+    if (Error e = sp->Open(p.path, kProbeBaud, kProbeTimeout); !e.ok()) {
+      if (short_of_resources(e)) short_of = "cannot open " + p.path + ": " + e.text();
+      continue;
+    }
     if (DeviceMode mode = probe(*sp); mode != kNoDevice)
-      return {std::move(sp), mode, std::move(p), Error()};
+      return {std::move(sp), mode, std::move(p), Error(), std::move(short_of)};
     sp->Close();
   }
-  return {};
+  FoundPort none;
+  none.short_of = std::move(short_of);
+  return none;
 }
 
 }  // namespace fwu

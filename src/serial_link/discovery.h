@@ -22,15 +22,31 @@ struct FoundPort {
   DeviceMode mode = kNoDevice;
   PortInfo port;
   Error err;
+  /// A candidate that could not be opened for want of a descriptor or a thread: "cannot open
+  /// PATH: " and the reason; empty when none.
+  std::string short_of;
 };
+
+/// A unit as the passes keep to it: where it is attached and its USB serial number, each empty
+/// when unknown.
+struct UnitId {
+  std::string location;
+  std::string serial;
+};
+
+/// Whether `p` is known to be another unit than `unit`: attached elsewhere (both locations known
+/// and different), or at its location with another serial number (both serials known). Unknown
+/// on either side tells nothing.
+bool other_unit(const PortInfo& p, const UnitId& unit);
 
 /// Whether the entry is one of the device's ports: USB, vendor "0483", product "5740", exactly.
 bool is_device_candidate(const PortInfo& p);
 
 /// Looks for the device among the ports that `list_ports` gives, printing "Found port: %s\n" for
-/// each candidate it probes. With `keep_to` known (a location), a candidate whose location is
-/// known and differs is passed over unprinted and unopened; unknown on either side narrows
-/// nothing.
-FoundPort serial_findport(const PortLister& list_ports, std::string_view keep_to = {});
+/// each candidate it probes. A candidate that is another unit than `keep_to` (other_unit) is
+/// passed over unprinted and unopened. The ports it opens end their exchanges when `abandon`
+/// (if given) is abandoned.
+FoundPort serial_findport(const PortLister& list_ports, const UnitId& keep_to = {},
+                          PortAbandon* abandon = nullptr);
 
 }  // namespace fwu

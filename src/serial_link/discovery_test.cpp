@@ -173,26 +173,31 @@ TEST(SerialFindport, AFailingListIsReturnedWithItsCauseAndNothingIsPrinted) {
   EXPECT_EQ(out, "");
 }
 
-// The device kept to is named by its location; another device, one known to be elsewhere, is
-// passed over unopened. An unknown location on either side narrows nothing.
-TEST(SerialFindport, KeepsToTheDeviceAtTheGivenLocation) {
+// The unit kept to is named by its location and serial number; another unit, one known to be
+// elsewhere or at that location with another serial, is passed over unopened. Unknown on either
+// side narrows nothing. The first entry has serial A, the second B.
+TEST(SerialFindport, KeepsToTheUnitAtTheGivenLocation) {
   const struct {
-    std::string keep_to, first, second;  // locations: kept to, of the first and second entry
-    std::string probed;                  // the entries printed and probed, in order
-    int answering;                       // which entry is returned: 1, 2, or 0 for none
+    std::string keep_to, keep_serial, first, second;  // the unit kept to; the entries' locations
+    std::string probed;                               // the entries printed and probed, in order
+    int answering;  // which entry is returned: 1, 2, or 0 for none
   } cases[] = {
-      {"", "1-1", "1-2", "1", 1},   {"1-1", "1-1", "1-2", "1", 1}, {"1-2", "1-1", "1-2", "2", 2},
-      {"1-3", "1-1", "1-2", "", 0}, {"1-2", "", "1-2", "1", 1},    {"", "", "", "1", 1},
-      {"1-1.2", "1-1", "", "2", 2},
+      {"", "", "1-1", "1-2", "1", 1},     {"1-1", "", "1-1", "1-2", "1", 1},
+      {"1-2", "", "1-1", "1-2", "2", 2},  {"1-3", "", "1-1", "1-2", "", 0},
+      {"1-2", "", "", "1-2", "1", 1},     {"", "", "", "", "1", 1},
+      {"1-1.2", "", "1-1", "", "2", 2},   {"1-1", "A", "1-1", "1-2", "1", 1},
+      {"1-1", "B", "1-1", "1-1", "2", 2},  // another unit at the same place: passed over
+      {"1-1", "C", "1-1", "1-1", "", 0},  {"", "B", "1-1", "1-2", "1", 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.keep_to + " | " + c.first + " | " + c.second);
+    SCOPED_TRACE(c.keep_to + "/" + c.keep_serial + " | " + c.first + " | " + c.second);
     PtyPeer a, b;
     LineFeedResponder da(a, bytes_of("\r\ncmd :>")), db(b, bytes_of("\r\nupd :>"));
     const PortInfo entries[] = {{a.slave_path(), true, "0483", "5740", c.first, "A"},
                                 {b.slave_path(), true, "0483", "5740", c.second, "B"}};
     CaptureStdout();
-    FoundPort found = serial_findport(fixed_list({entries[0], entries[1]}), c.keep_to);
+    FoundPort found =
+        serial_findport(fixed_list({entries[0], entries[1]}), UnitId{c.keep_to, c.keep_serial});
     const std::string out = GetCapturedStdout();
     std::string expected_out;
     for (char i : c.probed) expected_out += "Found port: " + entries[i - '1'].path + "\n";

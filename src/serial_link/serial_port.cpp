@@ -1,6 +1,7 @@
 #include "serial_link/serial_port.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace fwu {
 namespace {
@@ -16,13 +17,55 @@ constexpr size_t kDrainChunk = 1024;
 constexpr double kLongestTimeout = 1e9;
 
 const char kNotOpenText[] = "Port is not open";
+const char kAbandonedText[] = "Exchange abandoned";
 
 }  // namespace
+
+void PortAbandon::abandon() {
+  std::lock_guard hold(mutex_);
+  abandoned_ = true;
+  for (SerialPort* sp : ports_) sp->abandon_now();
+}
+
+bool PortAbandon::abandoned() const {
+  std::lock_guard hold(mutex_);
+  return abandoned_;
+}
+
+void PortAbandon::attach(SerialPort* sp) {
+  std::lock_guard hold(mutex_);
+  ports_.insert(sp);
+  if (abandoned_) sp->abandon_now();
+}
+
+void PortAbandon::detach(SerialPort* sp) {
+  std::lock_guard hold(mutex_);
+  ports_.erase(sp);
+}
 
 SerialPort::SerialPort() = default;
 
 SerialPort::~SerialPort() {
   if (qchan.joinable()) Close();
+  if (abandon_source) abandon_source->detach(this);
+}
+
+void SerialPort::WatchAbandon(PortAbandon& abandon) {
+  abandon_source = &abandon;
+  abandon.attach(this);
+}
+
+// The same care as the watchdog's: the device is closed only while a read or write waits on it,
+// never while the reader swaps it for a reopened one.
+void SerialPort::abandon_now() {
+  std::lock_guard<std::mutex> hold(lock);
+  abandoned = true;
+  if ((reading || writing) && port) port->close();
+}
+
+bool SerialPort::is_abandoned() {
+  std::lock_guard<std::mutex> hold(lock);
+  return abandoned;
 }
 
 void SerialPort::settimeout(double s) {
@@ -67,7 +110,14 @@ Error SerialPort::Open(const std::string& name, int64_t baud, double readtimeout
     closed = false;
     reading = false;
   }
-  qchan = std::thread(&SerialPort::autoclose, this);
+  try {
+    qchan = std::thread(&SerialPort::autoclose, this);
+  } catch (const std::system_error& e) {
+    // Out of threads (a task limit): this port fails, and the caller goes on.
+    port->close();
+    port.reset();
+    return Error("cannot start the port's watchdog: " + errno_text(e.code().value()));
+  }
   return Error();
 }
 
@@ -82,6 +132,7 @@ void SerialPort::Close() {
 
 Error SerialPort::reopen() {
   std::this_thread::sleep_for(kReopenPause);
+  if (is_abandoned()) return Error(kAbandonedText);
   auto [tty, err] = Tty::open(portname, baudrate);
   port = std::move(tty);
   return err;
@@ -94,6 +145,7 @@ Error SerialPort::reopen() {
 std::pair<size_t, Error> SerialPort::watched_read(std::span<uint8_t> buf, bool& fired) {
   {
     std::lock_guard<std::mutex> hold(lock);
+    if (abandoned) return {0, Error(kAbandonedText)};
     reading = true;
   }
   auto result = port->read(buf);
@@ -131,7 +183,16 @@ Error SerialPort::Write(ByteView b) {
   if (!port) return Error(kNotOpenText);
   size_t pos = 0;
   while (pos < b.size()) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (abandoned) return Error(kAbandonedText);
+      writing = true;
+    }
     auto [n, err] = port->write(b.subspan(pos));
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      writing = false;
+    }
     if (!err.ok()) return err;
     pos += n;
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +15,27 @@
 #include "serial_link/tty.h"
 
 namespace fwu {
+
+class SerialPort;
+
+/// Lets another thread abandon the exchanges on every port that watches it: from the call on,
+/// each read or write of such a port fails at once, and one that waits is woken. For the
+/// station's second Ctrl-C; the updater never abandons.
+class PortAbandon {
+ public:
+  /// Any thread; for good.
+  void abandon();
+  bool abandoned() const;
+
+ private:
+  friend class SerialPort;
+  void attach(SerialPort* sp);
+  void detach(SerialPort* sp);
+
+  mutable std::mutex mutex_;
+  bool abandoned_ = false;
+  std::set<SerialPort*> ports_;
+};
 
 /// A serial port whose reads end after a time-out: a watchdog task closes the device when an
 /// armed deadline passes, and the reader reopens it. All methods but the watchdog's are for the
@@ -28,7 +50,7 @@ class SerialPort {
 
   /// Opens `portname` at `baudrate` (8N1, raw, exclusive) with a per-read time-out of `timeout`
   /// seconds (0 or less: none) and starts the watchdog; nothing is armed. On failure no task runs
-  /// and the error is the tty layer's.
+  /// and the error is the tty layer's, or names the watchdog that could not start.
   Error Open(const std::string& portname, int64_t baudrate, double timeout);
   /// Ends the watchdog task, waits for it, then closes the device. Once per successful Open.
   void Close();
@@ -44,8 +66,14 @@ class SerialPort {
   /// Discards input until the device has been silent for 0.1 s (at most about 2 s in all), then
   /// returns no error with the device reopened; a read failure other than the time-out is returned.
   Error ResetBuff();
+  /// From now until the object goes, the exchanges on this port end when `abandon` is abandoned
+  /// (see PortAbandon); before Open.
+  void WatchAbandon(PortAbandon& abandon);
 
  private:
+  friend class PortAbandon;
+  void abandon_now();
+  bool is_abandoned();
   void settimeout(double s);
   Error reopen();
   void autoclose();
@@ -62,6 +90,10 @@ class SerialPort {
   bool closed = false;
   // A read of the device is waiting: the watchdog fires only then (guarded by `lock`).
   bool reading = false;
+  // A write of the device is under way, and the exchanges were abandoned (guarded by `lock`).
+  bool writing = false;
+  bool abandoned = false;
+  PortAbandon* abandon_source = nullptr;
   // The task's end report: joining the thread is the unbuffered hand-off.
   std::thread qchan;
 };

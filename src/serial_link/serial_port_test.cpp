@@ -57,6 +57,36 @@ class SerialPortTest : public testing::Test {
   SerialPort sp;
 };
 
+// Abandoned from another thread: a read that waits without limit ends at once, and every later
+// read, write and drain fails; a port that watches it from after the call fails from the start.
+TEST(PortAbandon, EndsTheWaitingReadAndFailsWhatFollows) {
+  PtyPeer peer;
+  PortAbandon abandon;
+  SerialPort sp;
+  sp.WatchAbandon(abandon);
+  ASSERT_TRUE(sp.Open(peer.slave_path(), 115200, 0).ok());
+  const auto begun = Clock::now();
+  std::thread abandoner([&] {
+    sleep_s(0.2);
+    abandon.abandon();
+  });
+  auto [got, err] = sp.Read(8);
+  abandoner.join();
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(got.empty());
+  EXPECT_LT(seconds_since(begun), 2.0);
+  EXPECT_FALSE(sp.Write(bytes_of("\n")).ok());
+  EXPECT_FALSE(sp.Read(1).second.ok());
+  EXPECT_FALSE(sp.ResetBuff().ok());
+  sp.Close();
+
+  SerialPort later;
+  later.WatchAbandon(abandon);
+  ASSERT_TRUE(later.Open(peer.slave_path(), 115200, 1).ok());
+  EXPECT_EQ(later.Read(1).second.text(), "Exchange abandoned");
+  later.Close();
+}
+
 TEST_F(SerialPortTest, ReadTimeoutReturnsTheBytesSoFarAfterCloseAndReopen) {
   open(0.3);
   ASSERT_TRUE(peer.write(bytes_of("ab")).ok());

@@ -42,12 +42,14 @@ UpdateOutcome update_device(const FirmWare& fw, const DriverInputs& in) {
   bool updater_updated = false;
   bool maindata_updated = false;
   int state = 0;
-  // The device served first: the passes keep to its location from then on.
-  std::string served_location;
+  // The unit served first: the passes keep to it from then on.
+  UnitId served = in.keep_to;
   for (int i = 0; i < in.max_passes && (!updater_updated || !maindata_updated || state != 0) &&
                   !in.stop.stop_requested();
        ++i) {
-    FoundPort found = serial_findport(in.list_ports, served_location);
+    FoundPort found = serial_findport(in.list_ports, served, in.abandon);
+    ++outcome.passes;
+    outcome.short_of = found.short_of;
     if (!found.err.ok()) {
       outcome.end = UpdateEnd::kFailed;
       outcome.error = found.err.text();
@@ -57,7 +59,9 @@ UpdateOutcome update_device(const FirmWare& fw, const DriverInputs& in) {
       return give_up(in, std::move(outcome), UpdateEnd::kNoDevice,
                      "can't find correct communication port");
     }
+    if (found.mode == kNoDevice && in.observer) in.observer->unit_missing();
     if (found.mode != kNoDevice) {
+      if (in.observer) in.observer->port_found(found.port, found.mode);
       SerialPort& sp = *found.sp;
       Error err;
       if (found.mode == kMainApp) {
@@ -74,7 +78,10 @@ UpdateOutcome update_device(const FirmWare& fw, const DriverInputs& in) {
         outcome.error = err.text();
         return outcome;
       }
-      if (!foundport) served_location = found.port.location;
+      if (!foundport) {
+        if (served.location.empty()) served.location = found.port.location;
+        if (served.serial.empty()) served.serial = found.port.serial;
+      }
       foundport = true;
       if (found.mode == kMainApp) {
         updater_updated = true;

@@ -7,9 +7,20 @@
 
 #include "base/stop.h"
 #include "image/firmware.h"
+#include "serial_link/discovery.h"
 #include "serial_link/port_list.h"
 
 namespace fwu {
+
+/// Told of what the passes do, from the thread that runs them.
+class UpdateObserver {
+ public:
+  virtual ~UpdateObserver() = default;
+  /// A pass found the unit at `port`, answering in `mode`; its exchange follows.
+  virtual void port_found(const PortInfo& /*port*/, DeviceMode /*mode*/) {}
+  /// A pass after an exchange found no unit: it is restarting, or gone.
+  virtual void unit_missing() {}
+};
 
 /// What the update driver reads from the outside world; the program, the harness and the
 /// station's workers differ only here.
@@ -24,6 +35,13 @@ struct DriverInputs {
   double pause_scale = 1.0;
   /// Once stop is requested, the passes end at the next pause (never inside an exchange).
   StopToken stop;
+  /// The unit to keep to from the first pass on (a station's worker); empty, the first unit that
+  /// answers, kept to from its first exchange on.
+  UnitId keep_to;
+  /// When given and abandoned, the exchange in progress fails at its next read or write.
+  PortAbandon* abandon = nullptr;
+  /// Told of the passes; may be null.
+  UpdateObserver* observer = nullptr;
 };
 
 /// How one device's update ended.
@@ -42,6 +60,11 @@ struct UpdateOutcome {
   /// The entry of the port each exchange was made on, in order (the device's location and
   /// serial number are those of the first).
   std::vector<PortInfo> ports;
+  /// How many passes were made.
+  int passes = 0;
+  /// The last pass's candidate that could not be opened for want of a descriptor or thread
+  /// ("cannot open PATH: " and the reason); empty when none.
+  std::string short_of;
 };
 
 /// The program's inputs: the embedded image, libserialport's list, 1000 passes, real pauses.
@@ -49,8 +72,8 @@ DriverInputs program_inputs();
 
 /// The search-and-update passes for one device with the verified image `fw`: prints the pass
 /// lines and, when the passes end without a failure, the verdict line and its 5 s pause. After
-/// the first exchange it keeps to that device's location; a failed exchange returns at once,
-/// with the port closed and nothing printed about it.
+/// the first exchange it keeps to that unit (its location and serial number); a failed exchange
+/// returns at once, with the port closed and nothing printed about it.
 UpdateOutcome update_device(const FirmWare& fw, const DriverInputs& in);
 
 /// Runs the whole update and returns the exit status: 0 when both halves were delivered, 1 when

@@ -44,12 +44,16 @@ TEST(E2e, WholeUpdateFromUpdaterTakesThreePassesTheLastOnlySwitching) {
   ASSERT_TRUE(dir.ok());
   const Image img = small_image(dir);
   Sim sim(dir);
-  ASSERT_TRUE(
-      sim.start({"--start", "updater", "--restart-delay", kRestartDelay, "--image", img.path}));
+  // The first switch frame comes before the device has its firmware updater: devsim counts it
+  // finished, and ends by itself, only after the third pass.
+  ASSERT_TRUE(sim.start({"--start", "updater", "--restart-delay", kRestartDelay, "--image",
+                         img.path, "--until-all-done"}));
 
   const HarnessRun run =
       run_harness({"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale});
-  EXPECT_EQ(sim.finish(), 0) << sim.summary();
+  EXPECT_EQ(sim.wait_end(), 0) << sim.summary();
+  EXPECT_NE(sim.summary().find("restarts, finished (all three sections"), std::string::npos)
+      << sim.summary();
 
   EXPECT_EQ(run.out, length_line(img.size) + updater_pass(sim.port(0)) + main_pass(sim.port(1)) +
                          "Found port: " + sim.port(2) + "\nport: " + sim.port(2) + " - updater\n");

@@ -208,6 +208,12 @@ Device::Flow Device::serve_updater() {
       } else if (equals(frame, kSwitchFrame)) {
         std::lock_guard<std::mutex> hold(mu_);
         done_ = true;
+        // A switch frame ends a whole update only once every section is here: one that starts
+        // in its updater gets its first after the main code and FPGA core alone.
+        if (std::all_of(std::begin(sections_), std::end(sections_),
+                        [](const SectionRecord& r) { return r.complete; })) {
+          finished_ = true;
+        }
         return Flow::kRestart;
       } else if (!is_prefix(frame, kUpdaterCommand) && !is_prefix(frame, kSwitchFrame)) {
         for (size_t i = 0; i + 1 < frame.size(); ++i) ignore(frame[i]);
@@ -555,6 +561,10 @@ int Device::restarts() const {
 bool Device::done() const {
   std::lock_guard<std::mutex> hold(mu_);
   return done_;
+}
+bool Device::finished() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return finished_;
 }
 bool Device::vanished() const {
   std::lock_guard<std::mutex> hold(mu_);

@@ -48,6 +48,9 @@ class Device {
   std::vector<Bytes> connections() const;
   int restarts() const;
   bool done() const;
+  /// Whether it holds all three sections and was told to start its main application after the
+  /// last of them: a whole update.
+  bool finished() const;
   /// Whether it closed its port for good (a vanish fault).
   bool vanished() const;
   FaultReport fault_report() const;
@@ -111,6 +114,7 @@ class Device {
   std::vector<Bytes> connections_;
   int restarts_ = 0;
   bool done_ = false;
+  bool finished_ = false;
   bool vanished_ = false;
   size_t received_ = 0;
   size_t fault_mark_ = 0;

@@ -146,6 +146,7 @@ SectionRecord Devsim::section(Section s, size_t dev) const { return devices_.at(
 std::vector<Bytes> Devsim::connections(size_t dev) const { return devices_.at(dev)->connections(); }
 int Devsim::restarts(size_t dev) const { return devices_.at(dev)->restarts(); }
 bool Devsim::done(size_t dev) const { return devices_.at(dev)->done(); }
+bool Devsim::finished(size_t dev) const { return devices_.at(dev)->finished(); }
 bool Devsim::vanished(size_t dev) const { return devices_.at(dev)->vanished(); }
 std::string Devsim::location(size_t dev) const {
   return devices_.at(dev)->config().location.value_or("");
@@ -187,8 +188,10 @@ std::string Devsim::summary(const FirmWare* image) const {
     out += "device " + std::to_string(i + 1) + " (" + usb_text(c) + "), started as " +
            (c.start == Program::kMainApp ? "main application" : "updater") + ": " +
            std::to_string(restarts) + (restarts == 1 ? " restart, " : " restarts, ") +
-           (d.done()       ? "finished (its updater got the switch frame)"
+           (d.finished() ? "finished (all three sections, then told to start its main application)"
             : d.vanished() ? "vanished for good"
+            : d.done()     ? "not finished (told to start its main application without all three "
+                             "sections)"
                            : "not finished") +
            "\n";
     for (Section s : kSections) {

@@ -124,8 +124,11 @@ class Devsim {
   std::vector<Bytes> connections(size_t dev = 0) const;
   /// Restarts performed (each closed the port and came back, or is coming back).
   int restarts(size_t dev = 0) const;
-  /// Whether the device received the switch frame in its updater (the end of a whole update).
+  /// Whether the device received the switch frame in its updater.
   bool done(size_t dev = 0) const;
+  /// Whether it holds all three sections and was told to start its main application after the
+  /// last of them (the end of a whole update).
+  bool finished(size_t dev = 0) const;
   /// Whether it closed its port for good (a vanish fault, or AfterDone::kVanish).
   bool vanished(size_t dev = 0) const;
   /// Where it is listed as attached and its serial number (defaults filled in); empty: unknown.

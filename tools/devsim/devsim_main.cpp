@@ -93,7 +93,8 @@ Several devices:
   --next-device          the device options that follow describe one more device
 
 The run:
-  --until-done           end once a device's updater got the switch frame AA 55 5A
+  --until-done           end once a device has finished: it holds all three sections and its
+                         updater got the switch frame AA 55 5A after the last of them
   --until-all-done       end once every device has finished (as above) or vanished for good
   --max-seconds S        end after S seconds at the latest
   --verbose              report each event on standard error
@@ -106,8 +107,7 @@ DEVSIM0001), started as ..."; serial and location bytes outside printable ASCII 
 Exit status:
   0  the run ended normally (--until-done or --until-all-done reached, a signal, or
      --max-seconds without either) and, with --image, every section received whole matches
-     the image and, with --until-done too, a finished device received all three, with
-     --until-all-done, every finished device did
+     the image and, with --until-done too, a device finished
   1  with --image: a section differs from the image, or one is missing (see above)
   2  a bad command line, or an --image that cannot be read or is no valid image
   3  --max-seconds passed before --until-done or --until-all-done was reached
@@ -334,18 +334,15 @@ std::optional<fwu::FirmWare> read_image(const std::string& path) {
 int verdict(const Devsim& sim, const fwu::FirmWare* image, const Options& o) {
   if (!image) return 0;
   constexpr Section kAll[] = {Section::kFwupdater, Section::kMaincode, Section::kFpgacore};
-  bool finished_whole = false, finished_part = false;
+  bool finished_any = false;
   for (size_t dev = 0; dev < sim.device_count(); ++dev) {
-    bool whole = true;
     for (Section s : kAll) {
       const SectionRecord rec = sim.section(s, dev);
       if (rec.complete && !section_matches(rec, *image, s)) return 1;
-      whole = whole && rec.complete;
     }
-    if (sim.done(dev)) (whole ? finished_whole : finished_part) = true;
+    finished_any = finished_any || sim.finished(dev);
   }
-  if (o.until_done && !finished_whole) return 1;
-  if (o.until_all_done && finished_part) return 1;
+  if (o.until_done && !finished_any) return 1;
   return 0;
 }
 
@@ -353,8 +350,8 @@ int verdict(const Devsim& sim, const fwu::FirmWare* image, const Options& o) {
 bool reached_end(const Devsim& sim, const Options& o) {
   bool any = false, all = true;
   for (size_t d = 0; d < sim.device_count(); ++d) {
-    any = any || sim.done(d);
-    all = all && (sim.done(d) || sim.vanished(d));
+    any = any || sim.finished(d);
+    all = all && (sim.finished(d) || sim.vanished(d));
   }
   return (o.until_done && any) || (o.until_all_done && all);
 }

@@ -650,9 +650,11 @@ TEST_F(DevsimTest, CliExitStatusTellsHowTheRunEnded) {
   }
 }
 
-TEST_F(DevsimTest, CliUntilAllDoneEndsOnceEveryDeviceFinishedOrVanished) {
+// A switch frame alone finishes no device: one that lacks a section is not waited out as done.
+// (A whole update ending the run by itself is an end-to-end case.)
+TEST_F(DevsimTest, CliUntilAllDoneWaitsForWholeUpdatesOrVanishedDevices) {
   const std::string out = dir_ + "/out", ports = ports_file();
-  const pid_t pid = start_cli({"--ports", ports, "--until-all-done", "--max-seconds", "60",
+  const pid_t pid = start_cli({"--ports", ports, "--until-all-done", "--max-seconds", "3",
                                "--start", "updater", "--location", "2-1", "--devices", "2",
                                "--next-device", "--serial", "", "--fault", "prompt=vanish"},
                               out);
@@ -667,14 +669,14 @@ TEST_F(DevsimTest, CliUntilAllDoneEndsOnceEveryDeviceFinishedOrVanished) {
     Host h(at_start[k].path);
     h.send({0xAA, 0x55, 0x5A});
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "it waits for the third device";
   {
     Host h(at_start[2].path);
     h.send({'\n'});
   }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the switch frames finished no device";
   const CliRun r = wait_cli(pid, out);
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 3) << r.out;  // --max-seconds ended it
   // The restart counts are left out: the run may end between a device's switch frame and its
   // restart.
   struct Line {
@@ -683,9 +685,9 @@ TEST_F(DevsimTest, CliUntilAllDoneEndsOnceEveryDeviceFinishedOrVanished) {
   };
   for (const Line& l : {
            Line{"device 1 (USB 0483:5740 at 2-1.1, serial DEVSIM0001), started as updater: ",
-                "finished (its updater got the switch frame)"},
+                "not finished (told to start its main application without all three sections)"},
            Line{"device 2 (USB 0483:5740 at 2-1.2, serial DEVSIM0002), started as updater: ",
-                "finished (its updater got the switch frame)"},
+                "not finished (told to start its main application without all three sections)"},
            Line{"device 3 (USB 0483:5740 at 1-3, no serial), started as main application: ",
                 "0 restarts, vanished for good"},
        }) {

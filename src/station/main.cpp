@@ -1,4 +1,9 @@
 // firmware_station: updates every attached device at once, one worker per device location.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <csignal>
 
 #include "base/console.h"
@@ -20,9 +25,22 @@ constexpr const char* kHelp =
     "Exit status: 0 when at least one device (with --expect N, N) was served and every device\n"
     "was updated; 1 otherwise; 2 for a bad command line.\n";
 
-std::atomic<bool> stop_requested{false};
+std::atomic<int> stop_signals{0};
 
-extern "C" void on_stop_signal(int) { stop_requested = true; }
+extern "C" void on_stop_signal(int) { stop_signals.fetch_add(1); }
+
+// A shift's worth of ports and workers may need more descriptors than a shell's default soft
+// limit; the hard limit is ours to take.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+#if defined(__APPLE__)
+  // macOS refuses a soft limit above OPEN_MAX, whatever the hard limit says.
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, OPEN_MAX);
+#endif
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 }  // namespace
 
@@ -43,10 +61,12 @@ int main(int argc, char** argv) {
     fwu::print_out(std::string("firmware_station ") + fwu::kVersion + "\n");
     return 0;
   }
+  fwu::ignore_hangups();
+  raise_descriptor_limit();
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  return fwu::run_station(options, stop_requested);
+  return fwu::run_station(options, stop_signals);
 }

@@ -1,6 +1,7 @@
 #include "station/report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,37 +31,57 @@ nlohmann::ordered_json text_or_null(const std::string& text) {
 
 }  // namespace
 
-std::string report_line(const DeviceRow& row, std::time_t when) {
+std::string report_line(const DeviceRow& row, std::time_t when, const ReportContext& context) {
   nlohmann::ordered_json line = {
       {"time", iso_local_time(when)},
+      {"station", context.station},
       {"location", text_or_null(row.location)},
       {"serial", text_or_null(row.serial)},
       {"ports", row.ports},
       {"result", row.result},
       {"error", text_or_null(row.error)},
       {"seconds", std::round(row.seconds * 1000) / 1000},
+      {"passes", row.passes},
+      {"image", {{"md5", context.image_md5}, {"bytes", context.image_bytes}}},
   };
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-Report::~Report() {
-  if (fd_ >= 0) ::close(fd_);
+std::string station_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 Error Report::open(const std::string& file) {
   file_ = file;
-  fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) return Error("cannot open report " + file + ": " + errno_text(errno));
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Error("report " + file + " is not a regular file");
+  }
+  // Non-blocking, so that a FIFO without a reader cannot hang the open; refused below.
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (fd.get() < 0) return Error("cannot open report " + file + ": " + errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) {
+    return Error("cannot open report " + file + ": " + errno_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Error("report " + file + " is not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  fd_.reset(fd.release());
   return Error();
 }
 
 Error Report::append(const DeviceRow& row, std::time_t when) {
-  if (fd_ < 0) return Error();
-  // One write of the whole line to a file opened for appending: it lands whole or not at all.
-  if (!write_fully(fd_, report_line(row, when))) {
-    return Error("cannot write report " + file_ + ": " + errno_text(errno));
-  }
-  return Error();
+  if (fd_.get() < 0) return Error();
+  const std::string line = report_line(row, when, context_);
+  std::lock_guard lock(mutex_);
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+  if (write_fully(fd_.get(), line)) return Error();
+  const Error failed("cannot write report " + file_ + ": " + errno_text(errno));
+  // A full disk may have taken part of the line: cut it off, so that the next line starts on
+  // its own.
+  if (end >= 0) (void)!::ftruncate(fd_.get(), end);
+  return failed;
 }
 
 }  // namespace fwu

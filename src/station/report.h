@@ -1,36 +1,55 @@
 #pragma once
 
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "station/view.h"
 
 namespace fwu {
 
-/// The station's record of each device, one JSON object a line, appended.
+/// What every line of a report says besides its device: the station and the image written.
+struct ReportContext {
+  std::string station;    ///< the host's name
+  std::string image_md5;  ///< the image's own digest (its trailing MD5), in lower-case hex
+  size_t image_bytes = 0;
+};
+
+/// The station's record of each device, one JSON object a line, appended. Safe to call from any
+/// thread.
 class Report {
  public:
   /// No report: nothing is written.
   Report() = default;
-  ~Report();
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
 
-  /// Opens `file` for appending (created when missing); the error names the file and the reason.
+  /// Opens `file` for appending (created when missing). A path that is there but no regular
+  /// file (a FIFO, a device, a folder) is refused untouched. The error names the file and the
+  /// reason.
   Error open(const std::string& file);
-  /// Appends the line of `row`, ended at `when`, in one write, so that no half line is left
-  /// behind. The error names the file and the reason.
+  /// What every line says besides its device; before the first append.
+  void set_context(ReportContext context) { context_ = std::move(context); }
+  /// Appends the line of `row`, ended at `when`. A write that fails leaves no part of the line
+  /// behind: the file is cut back to where it ended. The error names the file and the reason.
   Error append(const DeviceRow& row, std::time_t when);
 
  private:
   std::string file_;
-  int fd_ = -1;
+  ReportContext context_;
+  std::mutex mutex_;  // one append at a time, so that a cut back removes only its own line
+  UniqueFd fd_;
 };
 
 /// The report's line for `row` (with its line feed): time (local, ISO 8601 with offset),
-/// location, serial (null when unknown), ports, result, error (null when none), seconds. Bytes
-/// that are not UTF-8 are replaced, so that the line is always valid JSON.
-std::string report_line(const DeviceRow& row, std::time_t when);
+/// station, location, serial (null when unknown), ports, result, error (null when none),
+/// seconds, passes, image (md5, bytes). Bytes that are not UTF-8 are replaced, so that the line
+/// is always valid JSON.
+std::string report_line(const DeviceRow& row, std::time_t when, const ReportContext& context);
+
+/// The host's name for the report's `station` field ("" when it cannot be had).
+std::string station_name();
 
 }  // namespace fwu

@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/console.h"
 #include "base/stop.h"
 #include "serial_link/discovery.h"
+#include "serial_link/tty.h"
 #include "station/report.h"
 #include "station/view.h"
 #include "station/watchlist.h"
@@ -22,6 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kScanPeriod = std::chrono::milliseconds(250);
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
 constexpr size_t kBlock = 512;
 
 size_t blocks_of(ByteView data) { return (data.size() + kBlock - 1) / kBlock; }
@@ -86,6 +89,31 @@ class WorkerConsole : public ConsoleSink {
   size_t dots_ = 0;
 };
 
+// What the worker's passes tell the row beyond the printed lines: that the unit has not come
+// back since an exchange, and since when.
+class WorkerObserver : public UpdateObserver {
+ public:
+  explicit WorkerObserver(WorkerConsole::RowChanged changed) : changed_(std::move(changed)) {}
+  void port_found(const PortInfo&, DeviceMode) override {
+    changed_([](DeviceRow& r) { r.missing_since.reset(); });
+  }
+  void unit_missing() override {
+    const auto now = Clock::now();
+    changed_([&](DeviceRow& r) {
+      if (!r.missing_since) r.missing_since = now;
+    });
+  }
+
+ private:
+  WorkerConsole::RowChanged changed_;
+};
+
+// What one worker's lister saw of its location: another unit in the place of its own.
+struct Replacement {
+  std::mutex mutex;
+  std::string serial;  // of the unit that took its place; empty while none did
+};
+
 // Takes the port list for everyone, one caller at a time: the workers and the scanner share it.
 class SharedLister {
  public:
@@ -109,30 +137,39 @@ class Station {
         report_(report),
         lister_(std::make_shared<SharedLister>(options.inputs.list_ports)) {}
 
-  int run(const std::atomic<bool>& stop) {
+  int run(const std::atomic<int>& signals) {
     std::map<std::string, PortInfo> listed;
     if (!scan(listed)) return finish(1);
     if (options_.expect > 0) {
       const auto deadline = Clock::now() + std::chrono::duration<double>(options_.wait);
       while (count_devices(listed) < static_cast<size_t>(options_.expect) &&
-             Clock::now() < deadline && !stop) {
+             Clock::now() < deadline && signals == 0) {
         std::this_thread::sleep_for(kScanPeriod);
         if (!scan(listed)) return finish(1);
       }
     }
-    serve_new(listed);
-    if (running() == 0 && served_ == 0 && !options_.watch)
+    if (signals == 0) serve_new(listed);
+    if (running() == 0 && served_ == 0 && !options_.watch && !crowded_)
       view_.note("firmware_station: no device found");
-    while (!stop && (options_.watch || running() > 0)) {
+    while (signals == 0 && (options_.watch || running() > 0)) {
       std::this_thread::sleep_for(kScanPeriod);
-      if (options_.watch) {
+      if (options_.watch && signals == 0) {
         if (!scan(listed)) break;
         serve_new(listed);
       }
     }
-    for (auto& w : workers_) w.thread.request_stop();
+    // The first signal lets the exchanges under way finish; a second abandons them.
+    if (signals > 0) {
+      view_.note("stopping: " + std::to_string(running()) +
+                 " units are finishing their exchange; Ctrl-C again abandons them");
+    }
+    for (auto& w : workers_) w.stop.request_stop();
+    while (running() > 0) {
+      if (signals > 1 && !abandon_.abandoned()) abandon_.abandon();
+      std::this_thread::sleep_for(kStopCheck);
+    }
     workers_.clear();  // joins them
-    int status = listing_failed_ || report_failed_ ? 1 : 0;
+    int status = listing_failed_ || report_failed_ || crowded_ ? 1 : 0;
     if (options_.expect > 0 && served_ < static_cast<size_t>(options_.expect)) {
       view_.note("firmware_station: expected " + std::to_string(options_.expect) +
                  " devices, found " + std::to_string(served_));
@@ -143,6 +180,7 @@ class Station {
 
  private:
   struct Worker {
+    StopSource stop;  // shared with the worker's own lister, which stops it for a new unit
     StopThread thread;
   };
 
@@ -156,13 +194,29 @@ class Station {
       return false;
     }
     listed.clear();
+    std::map<std::string, std::vector<std::string>> paths_at;
     for (PortInfo& p : ports) {
       if (!is_device_candidate(p)) continue;
       if (!p.location.empty()) {
+        paths_at[p.location].push_back(p.path);
         listed.try_emplace(p.location, std::move(p));
       } else {
         unfollowable_.insert(p.path);
       }
+    }
+    // Two units at one place cannot be told apart: neither is served while both are listed.
+    for (const auto& [location, paths] : paths_at) {
+      if (paths.size() < 2) {
+        crowded_at_.erase(location);
+        continue;
+      }
+      listed.erase(location);
+      if (!crowded_at_.insert(location).second) continue;
+      crowded_ = true;
+      std::string named;
+      for (const std::string& path : paths) named += (named.empty() ? "" : ", ") + shown_text(path);
+      view_.note("firmware_station: " + shown_text(location) + ": " + std::to_string(paths.size()) +
+                 " units are listed there at once (" + named + "); none is served");
     }
     for (const std::string& path : unfollowable_) {
       if (named_.insert(path).second) leave_alone(path);
@@ -176,7 +230,7 @@ class Station {
 
   void leave_alone(const std::string& path) {
     view_.note(
-        "firmware_station: " + printable(path) +
+        "firmware_station: " + shown_text(path) +
         ": where the device is attached is unknown; it cannot be followed and is left alone");
     DeviceRow row;
     row.result = "failed";
@@ -188,10 +242,14 @@ class Station {
   void serve_new(const std::map<std::string, PortInfo>& listed) {
     std::map<std::string, std::string> serials;
     for (const auto& [location, p] : listed) serials[location] = p.serial;
-    std::vector<std::string> serve;
+    std::vector<std::string> serve, too_soon;
     {
       std::lock_guard lock(mutex_);
-      serve = watchlist_.observe(Clock::now(), serials);
+      serve = watchlist_.observe(Clock::now(), serials, &too_soon);
+    }
+    for (const std::string& location : too_soon) {
+      view_.note("firmware_station: plugged in too soon after the previous unit at " +
+                 shown_text(location) + ": unplug it for 3 s");
     }
     for (const std::string& location : serve) start_worker(listed.at(location));
   }
@@ -206,7 +264,9 @@ class Station {
 
   void end_row(size_t index, const DeviceRow& row) {
     if (Error e = report_.append(row, std::time(nullptr)); !e.ok()) {
-      view_.note("firmware_station: " + e.text());
+      // Standard error, not the view: the record is what was lost, and it must be seen.
+      print_err("firmware_station: the record of " + unit_name(row) + " was lost: " + e.text() +
+                "\n");
       report_failed_ = true;
     }
     std::lock_guard lock(mutex_);
@@ -220,12 +280,26 @@ class Station {
     row.serial = first.serial;
     const size_t index = add_row(row);
     ++running_;
-    workers_.push_back(
-        {StopThread([this, index, first](StopToken stop) { work(index, first, stop); })});
+    StopSource stop;
+    try {
+      workers_.push_back({stop, StopThread(stop, [this, index, first, stop](StopToken token) {
+                            work(index, first, token, stop);
+                          })});
+    } catch (const std::system_error& e) {
+      // Out of threads (a task limit): this unit fails, the others go on.
+      --running_;
+      row.result = "failed";
+      row.error = "cannot start a worker for it: " + errno_text(e.code().value());
+      view_.event(first.location, "failed: " + row.error);
+      end_row(index, row);
+      std::lock_guard lock(mutex_);
+      watchlist_.ended(first.location, false);
+    }
   }
 
-  // One device's update: the updater's passes, on the ports at its location only.
-  void work(size_t index, const PortInfo& first, const StopToken& stop) {
+  // One device's update: the updater's passes, on the ports at its location only, kept to its
+  // serial number where known. Another unit listed there in its place stops it.
+  void work(size_t index, const PortInfo& first, const StopToken& stop, StopSource stopper) {
     const auto started = Clock::now();
     auto changed = [this, index](const std::function<void(DeviceRow&)>& change) {
       std::lock_guard lock(mutex_);
@@ -233,11 +307,32 @@ class Station {
       view_.row(index, rows_[index]);
     };
     WorkerConsole console(fw_, first.location, view_, changed);
+    WorkerObserver observer(changed);
+    auto replacement = std::make_shared<Replacement>();
     DriverInputs in = options_.inputs;
     in.stop = stop;
-    in.list_ports = [lister = lister_, location = first.location](std::vector<PortInfo>& ports) {
+    in.keep_to = UnitId{first.location, first.serial};
+    in.abandon = &abandon_;
+    in.observer = &observer;
+    in.list_ports = [lister = lister_, unit = in.keep_to, replacement,
+                     stopper](std::vector<PortInfo>& ports) mutable {
       Error e = (*lister)(ports);
-      std::erase_if(ports, [&](const PortInfo& p) { return p.location != location; });
+      std::erase_if(ports, [&](const PortInfo& p) { return p.location != unit.location; });
+      std::string other;
+      bool own = false;
+      for (const PortInfo& p : ports) {
+        if (!is_device_candidate(p)) continue;
+        if (other_unit(p, unit)) {
+          other = p.serial;
+        } else {
+          own = true;
+        }
+      }
+      if (!other.empty() && !own) {
+        std::lock_guard lock(replacement->mutex);
+        if (replacement->serial.empty()) replacement->serial = other;
+        stopper.request_stop();
+      }
       return e;
     };
     UpdateOutcome outcome;
@@ -250,25 +345,50 @@ class Station {
       std::lock_guard lock(mutex_);
       row = rows_[index];
     }
+    row.missing_since.reset();
     row.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    row.passes = outcome.passes;
     for (const PortInfo& p : outcome.ports) {
       if (std::find(row.ports.begin(), row.ports.end(), p.path) == row.ports.end()) {
         row.ports.push_back(p.path);
       }
     }
+    std::string replaced_by;
+    {
+      std::lock_guard lock(replacement->mutex);
+      replaced_by = replacement->serial;
+    }
     const bool updated = outcome.end == UpdateEnd::kUpdated;
     row.result = updated ? "updated" : "failed";
     row.error = updated ? "" : outcome.error;
-    if (!updated && outcome.end == UpdateEnd::kIncomplete && stop.stop_requested()) {
+    if (updated) {
+    } else if (outcome.end == UpdateEnd::kFailed && abandon_.abandoned()) {
+      row.error = "abandoned in the middle of an exchange: update it again";
+    } else if (!replaced_by.empty()) {
+      row.error = "unit replaced before its update was complete (" + first.serial + ", then " +
+                  replaced_by + ")";
+    } else if (outcome.end != UpdateEnd::kFailed && !outcome.short_of.empty()) {
+      row.error = outcome.short_of;
+    } else if (outcome.end == UpdateEnd::kIncomplete && stop.stop_requested()) {
       row.error = "stopped before the update was complete";
     }
-    view_.event(first.location, updated ? "updated" : "failed: " + row.error);
+    view_.event(first.location, updated ? "updated" : "failed: " + shown_text(row.error));
     end_row(index, row);
     {
       std::lock_guard lock(mutex_);
       watchlist_.ended(first.location, updated);
     }
+    if (!replaced_by.empty() && !options_.watch) {
+      view_.note("firmware_station: " + shown_text(first.location) + ": another unit (serial " +
+                 shown_text(replaced_by) + ") is there now; it is left alone (--watch serves it)");
+    }
     --running_;
+  }
+
+  static std::string unit_name(const DeviceRow& row) {
+    std::string name = row.location.empty() ? "the unit" : "the unit at " + row.location;
+    if (!row.serial.empty()) name += " (serial " + row.serial + ")";
+    return printable(name);
   }
 
   size_t running() const { return running_; }
@@ -296,6 +416,9 @@ class Station {
   std::vector<DeviceRow> rows_;
   Watchlist watchlist_;
   std::set<std::string> unfollowable_, named_;
+  std::set<std::string> crowded_at_;  // locations with two units listed at once, named
+  bool crowded_ = false;
+  PortAbandon abandon_;
   std::atomic<size_t> running_{0};
   size_t served_ = 0;
   bool listing_failed_ = false;
@@ -305,7 +428,7 @@ class Station {
 
 }  // namespace
 
-int run_station(const StationOptions& options, const std::atomic<bool>& stop) {
+int run_station(const StationOptions& options, const std::atomic<int>& signals) {
   Report report;
   if (!options.report.empty()) {
     if (Error e = report.open(options.report); !e.ok()) {
@@ -315,10 +438,20 @@ int run_station(const StationOptions& options, const std::atomic<bool>& stop) {
   }
   const std::optional<FirmWare> fw = options.inputs.load_image();
   if (!fw) return 1;
-  std::unique_ptr<StationView> view =
-      isatty(STDOUT_FILENO) ? make_table_view(STDOUT_FILENO) : make_line_view(STDOUT_FILENO);
+  const ByteView image = fw->image();
+  report.set_context(
+      {station_name(), hex_text(image.subspan(image.size() - kDigestSize)), image.size()});
+  std::unique_ptr<StationView> view;
+  if (isatty(STDOUT_FILENO)) {
+    try {
+      view = make_table_view(STDOUT_FILENO);
+    } catch (const std::system_error&) {
+      // No thread for the live table: the lines serve as well.
+    }
+  }
+  if (!view) view = make_line_view(STDOUT_FILENO);
   Station station(options, *fw, *view, report);
-  return station.run(stop);
+  return station.run(signals);
 }
 
 }  // namespace fwu

@@ -18,9 +18,10 @@ struct StationOptions {
 };
 
 /// Updates every listed device at once, one worker per location, until they have all ended (or,
-/// with `watch`, until `stop` becomes true). Prints on standard output (a live table on a
-/// terminal) and returns the exit status: 0 when at least one device (with `expect`, at least
-/// that many) was served and every device was updated, 1 otherwise.
-int run_station(const StationOptions& options, const std::atomic<bool>& stop);
+/// with `watch`, until a signal). `signals` counts SIGINT and SIGTERM: the first lets the
+/// exchanges under way finish, the second abandons them. Prints on standard output (a live table
+/// on a terminal) and returns the exit status: 0 when at least one device (with `expect`, at
+/// least that many) was served and every device was updated, 1 otherwise.
+int run_station(const StationOptions& options, const std::atomic<int>& signals);
 
 }  // namespace fwu

@@ -30,7 +30,15 @@ std::string format_table(const std::vector<std::vector<std::string>>& cells) {
   return text;
 }
 
-std::string shown(const std::string& text) { return text.empty() ? "-" : printable(text); }
+std::string shown(const std::string& text) { return text.empty() ? "-" : shown_text(text); }
+
+// What a working device is doing, for the RESULT column.
+std::string working_text(const DeviceRow& r) {
+  if (!r.missing_since) return "working";
+  const auto away = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - *r.missing_since);
+  return "waiting for the unit to come back, " + std::to_string(away.count()) + " s";
+}
 
 std::string seconds_text(double seconds) {
   char text[32];
@@ -118,6 +126,18 @@ class TableView : public StationView {
 
 }  // namespace
 
+std::string shown_text(const std::string& text) {
+  const std::string p = printable(text);
+  // printable() gives UTF-8: a character is a byte that does not continue a sequence.
+  size_t chars = 0, cut = p.size();
+  for (size_t i = 0; i < p.size(); ++i) {
+    if ((static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) continue;
+    if (chars == kShownLength - 3) cut = i;
+    if (++chars > kShownLength) return p.substr(0, cut) + "...";
+  }
+  return p;
+}
+
 std::unique_ptr<StationView> make_line_view(int fd) { return std::make_unique<LineView>(fd); }
 std::unique_ptr<StationView> make_table_view(int fd) { return std::make_unique<TableView>(fd); }
 
@@ -127,7 +147,7 @@ std::string live_table(const std::vector<DeviceRow>& rows) {
   for (const DeviceRow& r : rows) {
     cells.push_back({shown(r.location), shown(r.serial), shown(r.mode), shown(r.section),
                      r.section.empty() ? "-" : std::to_string(r.percent) + "%",
-                     r.result.empty() ? "working" : r.result});
+                     r.result.empty() ? working_text(r) : r.result});
   }
   return format_table(cells);
 }
@@ -139,7 +159,7 @@ std::string summary_table(const std::vector<DeviceRow>& rows) {
   for (const DeviceRow& r : rows) {
     if (r.result == "updated") ++updated;
     cells.push_back({shown(r.location), shown(r.serial), r.result, seconds_text(r.seconds),
-                     r.error.empty() ? "-" : printable(r.error)});
+                     r.error.empty() ? "-" : shown_text(r.error)});
   }
   return format_table(cells) + std::to_string(rows.size()) +
          " devices: " + std::to_string(updated) + " updated, " +

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,7 +23,16 @@ struct DeviceRow {
   std::string error;     ///< why it failed
   double seconds = 0;    ///< how long its worker ran
   std::vector<std::string> ports;  ///< every path it was served on
+  int passes = 0;                  ///< how many passes its worker made
+  /// Since when a pass after an exchange has not found it (restarting, or gone); none while it
+  /// is there.
+  std::optional<std::chrono::steady_clock::time_point> missing_since;
 };
+
+/// A device's text as the view and the summary show it: printable, and cut to kShownLength
+/// characters ("..." in place of the rest). The report keeps it whole.
+std::string shown_text(const std::string& text);
+inline constexpr size_t kShownLength = 128;
 
 /// The station's console: lines of the station itself and of each worker, the devices' rows,
 /// and the summary at the end. Safe to call from any thread; no two writes meet within a line.

@@ -36,12 +36,30 @@ TEST(SummaryTable, ShowsEachDeviceInColumnsAndTheTotals) {
             "3 devices: 1 updated, 2 failed\n");
 }
 
+// A device's text in the view: printable, and no longer than the terminal can bear.
+TEST(ShownText, EscapesAndCutsToItsLength) {
+  EXPECT_EQ(shown_text("DEVSIM0001"), "DEVSIM0001");
+  EXPECT_EQ(shown_text("A\xe2\x80\xae"
+                       "B"),
+            "A\\xe2\\x80\\xaeB");
+  EXPECT_EQ(shown_text(std::string(kShownLength, 'x')), std::string(kShownLength, 'x'));
+  const std::string cut = shown_text(std::string(1000000, 'x'));
+  EXPECT_EQ(cut, std::string(kShownLength - 3, 'x') + "...");
+  // Characters, not bytes: a two-byte letter counts once and is never split.
+  std::string letters;
+  for (int i = 0; i < 200; ++i) letters += "\xc3\xa9";
+  const std::string shown = shown_text(letters);
+  EXPECT_EQ(shown, letters.substr(0, (kShownLength - 3) * 2) + "...");
+}
+
 TEST(ReportLine, IsOneValidJsonLineWhateverBytesTheDeviceChose) {
   setenv("TZ", "TST-1", 1);  // one hour east of UTC
   tzset();
   DeviceRow row = device("1-2", "A\x1b[31m\xff\xfe", "failed", "boom", 1.23456);
   row.ports = {"/dev/pts/3", "/dev/pts/4"};
-  const std::string line = report_line(row, 1709622489);
+  row.passes = 7;
+  const ReportContext context{"bench-3", "00112233445566778899aabbccddeeff", 211240};
+  const std::string line = report_line(row, 1709622489, context);
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   const nlohmann::json j = nlohmann::json::parse(line);
@@ -52,9 +70,19 @@ TEST(ReportLine, IsOneValidJsonLineWhateverBytesTheDeviceChose) {
   EXPECT_EQ(j["result"], "failed");
   EXPECT_EQ(j["error"], "boom");
   EXPECT_DOUBLE_EQ(j["seconds"].get<double>(), 1.235);
+  EXPECT_EQ(j["station"], "bench-3");
+  EXPECT_EQ(j["passes"], 7);
+  EXPECT_EQ(j["image"],
+            nlohmann::json({{"md5", "00112233445566778899aabbccddeeff"}, {"bytes", 211240}}));
+  // The fields in their documented order.
+  std::vector<std::string> keys;
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(line);
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "station", "location", "serial", "ports",
+                                            "result", "error", "seconds", "passes", "image"}));
 
   const nlohmann::json unknown =
-      nlohmann::json::parse(report_line(device("", "", "updated", "", 2), 0));
+      nlohmann::json::parse(report_line(device("", "", "updated", "", 2), 0, context));
   EXPECT_TRUE(unknown["location"].is_null());
   EXPECT_TRUE(unknown["serial"].is_null());
   EXPECT_TRUE(unknown["error"].is_null());

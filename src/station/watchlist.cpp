@@ -3,14 +3,17 @@
 namespace fwu {
 
 std::vector<std::string> Watchlist::observe(Clock::time_point now,
-                                            const std::map<std::string, std::string>& listed) {
+                                            const std::map<std::string, std::string>& listed,
+                                            std::vector<std::string>* too_soon) {
   for (auto& [location, place] : places_) {
     const bool there = listed.contains(location);
     if (there) {
       place.missing = false;
+      if (!place.running) place.seen_since_end = true;
     } else if (!place.missing) {
       place.missing = true;
       place.missing_since = now;
+      if (!place.running && place.seen_since_end) place.left_since_end = true;
     }
     if (!place.running && place.missing && now - place.missing_since >= kAbsence) {
       place.was_absent = true;
@@ -25,8 +28,15 @@ std::vector<std::string> Watchlist::observe(Clock::time_point now,
       const bool other_device = !serial.empty() && !place.serial.empty() && serial != place.serial;
       const bool serials_unknown = serial.empty() || place.serial.empty();
       // A device that failed is taken again once it was unplugged, whatever its serial says.
-      const bool replugged = place.was_absent && (serials_unknown || !place.updated);
-      if (!other_device && !replugged) continue;
+      const bool would_serve = serials_unknown || !place.updated;
+      const bool replugged = place.was_absent && would_serve;
+      if (!other_device && !replugged) {
+        if (place.left_since_end && !place.was_absent && would_serve && too_soon) {
+          too_soon->push_back(location);
+        }
+        place.left_since_end = false;
+        continue;
+      }
     }
     place = Place{};
     place.running = true;
@@ -41,6 +51,8 @@ void Watchlist::ended(const std::string& location, bool updated) {
   place.running = false;
   place.updated = updated;
   place.was_absent = false;
+  place.seen_since_end = false;
+  place.left_since_end = false;
   // Absence counts from the end of the worker: a restart while it ran is part of its update.
   place.missing = false;
 }

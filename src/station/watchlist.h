@@ -18,9 +18,12 @@ class Watchlist {
   static constexpr std::chrono::seconds kAbsence{3};
 
   /// The list as seen at `now`: known location -> serial number ("" when unknown). Returns the
-  /// locations to serve now (each is then taken as started).
+  /// locations to serve now (each is then taken as started). Into `too_soon` (when given) go,
+  /// once each time, the locations where a device was plugged in less than kAbsence after the
+  /// one there before had left, and that are therefore not served.
   std::vector<std::string> observe(Clock::time_point now,
-                                   const std::map<std::string, std::string>& listed);
+                                   const std::map<std::string, std::string>& listed,
+                                   std::vector<std::string>* too_soon = nullptr);
   /// The worker at `location` ended; `updated` tells how.
   void ended(const std::string& location, bool updated);
 
@@ -31,7 +34,9 @@ class Watchlist {
     std::string serial;    // of the device last served there
     bool missing = false;  // not listed since `missing_since`
     Clock::time_point missing_since{};
-    bool was_absent = false;  // missing for kAbsence or more since its worker ended
+    bool was_absent = false;      // missing for kAbsence or more since its worker ended
+    bool seen_since_end = false;  // listed since its worker ended
+    bool left_since_end = false;  // and then missing: a unit taken out, not a restart
   };
   std::map<std::string, Place> places_;
 };

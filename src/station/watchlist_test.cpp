@@ -52,5 +52,41 @@ TEST(Watchlist, ServesAnEndedLocationAgainOnlyForAnotherDevice) {
   }
 }
 
+// A unit taken out after its update and another put in within kAbsence: where serial numbers
+// cannot tell them apart, the new one is not served, and it is named once. The unit's own final
+// restart (missing right after its worker ended) is not such a case.
+TEST(Watchlist, NamesAUnitPluggedInTooSoonAfterThePreviousOneLeft) {
+  const struct {
+    const char* name;
+    std::string served, now;
+    bool seen_after_end;  // listed again after its worker ended, before it went missing
+    std::chrono::milliseconds absent;
+    bool too_soon, serve;
+  } cases[] = {
+      {"swapped too soon", "", "", true, 2300ms, true, false},
+      {"swapped after 3 s", "", "", true, 3100ms, false, true},
+      {"its own final restart", "", "", false, 1500ms, false, false},
+      {"known serials tell", "A", "B", true, 500ms, false, true},
+      {"the same unit put back", "A", "A", true, 500ms, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watchlist w;
+    auto t = Watchlist::Clock::now();
+    ASSERT_EQ(w.observe(t, {{"4-1", c.served}}), Serve{"4-1"});
+    w.ended("4-1", true);
+    if (c.seen_after_end) {
+      EXPECT_EQ(w.observe(t += 100ms, {{"4-1", c.served}}), Serve{});
+    }
+    std::vector<std::string> too_soon;
+    EXPECT_EQ(w.observe(t += 100ms, {}, &too_soon), Serve{});
+    EXPECT_EQ(w.observe(t += c.absent, {}, &too_soon), Serve{});
+    EXPECT_EQ(w.observe(t += 100ms, {{"4-1", c.now}}, &too_soon), c.serve ? Serve{"4-1"} : Serve{});
+    EXPECT_EQ(too_soon, c.too_soon ? Serve{"4-1"} : Serve{});
+    EXPECT_EQ(w.observe(t += 100ms, {{"4-1", c.now}}, &too_soon), Serve{});  // named once
+    EXPECT_EQ(too_soon.size(), c.too_soon ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace fwu

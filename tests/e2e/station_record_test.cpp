@@ -1,0 +1,365 @@
+// firmware_station's record when the line does not go as planned: a unit swapped for another,
+// two at one place, one plugged in too soon, hang-ups and Ctrl-C, resources that run out, a
+// report that cannot take its line, a device's hostile text.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.h"
+#include "serial_link/port_list.h"
+
+namespace fwu::testing {
+namespace {
+
+std::vector<nlohmann::json> report_lines(const std::string& path) {
+  std::vector<nlohmann::json> lines;
+  const std::string text = read_text(path);
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(nlohmann::json::parse(text.substr(at, end - at)));  // throws if invalid
+  }
+  return lines;
+}
+
+// Waits up to `limit` until `file` holds `text`.
+bool wait_for_text(const std::string& file, const std::string& text,
+                   std::chrono::milliseconds limit = 30s) {
+  const auto end = Clock::now() + limit;
+  while (read_text(file).find(text) == std::string::npos) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The station in the background, its output in DIR/out and DIR/err.
+struct Station {
+  Subprocess proc;
+  std::string out, err;
+  Station(const TempDir& dir, std::vector<std::string> args)
+      : out(dir / "station.out"), err(dir / "station.err") {
+    args.insert(args.begin(), STATION_BINARY);
+    const Error e = proc.start(args, out, err);
+    EXPECT_TRUE(e.ok()) << e.text();
+  }
+};
+
+// The operator swaps the unit while it restarts between its halves: the first is recorded as
+// failed, by both serial numbers, and the new one is updated by a worker of its own.
+TEST(StationRecord, AUnitSwappedDuringItsRestartIsFailedAndTheNewOneServedOnItsOwn) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path, "--location", "4-1", "--serial", "AAAA",
+                         "--restart-delay", "60", "--next-device", "--location", "4-1", "--serial",
+                         "BBBB", "--appear-after", "2.5", "--restart-delay", kRestartDelay}));
+  const std::string report = dir / "report.jsonl";
+  Station station(dir, {"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
+                        "--watch", "--report", report});
+  ASSERT_TRUE(wait_for_text(station.out, "[4-1] updated\n")) << read_text(station.out);
+  EXPECT_EQ(station.proc.stop(SIGTERM, 30s), 1);
+  sim.finish();
+  const std::string out = read_text(station.out);
+  EXPECT_NE(out.find("2 devices: 1 updated, 1 failed\n"), std::string::npos) << out;
+
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  ASSERT_EQ(lines.size(), 2u) << read_text(report);
+  EXPECT_EQ(lines[0]["serial"], "AAAA");
+  EXPECT_EQ(lines[0]["result"], "failed");
+  EXPECT_EQ(lines[0]["error"], "unit replaced before its update was complete (AAAA, then BBBB)");
+  EXPECT_EQ(lines[1]["serial"], "BBBB");
+  EXPECT_EQ(lines[1]["result"], "updated");
+  // Each got what was meant for it: AAAA its first half, BBBB both.
+  EXPECT_TRUE(sim.conn(1, 1) == main_exchange(img));
+  EXPECT_EQ(sim.connections(1), 1);
+  expect_sections(sim, img, true, true, 2);
+  EXPECT_TRUE(sim.conn(1, 2) == main_exchange(img));
+  EXPECT_TRUE(sim.conn(2, 2) == updater_exchange(img));
+}
+
+TEST(StationRecord, TwoUnitsListedAtOnePlaceAreBothNamedAndNeitherServed) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path, "--location", "5-1", "--serial", "X", "--next-device",
+                         "--location", "5-1", "--serial", "Y", "--next-device"}));
+  const HarnessRun run = run_program(
+      {STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale});
+  sim.finish();
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("firmware_station: 5-1: 2 units are listed there at once (" +
+                         sim.port(0, 1) + ", " + sim.port(0, 2) + "); none is served\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(sim.conn(1, 1).empty());
+  EXPECT_TRUE(sim.conn(1, 2).empty());
+  expect_sections(sim, img, true, true, 3);  // the unit elsewhere is updated as ever
+}
+
+// Where serial numbers cannot tell units apart, a location is served again only after 3 s
+// without a unit; one plugged in sooner is not served, and the operator is told so. The test
+// plays the operator on the station's own port list, moving the simulator's ports in and out.
+TEST(StationRecord, AUnitPluggedInTooSoonAfterThePreviousOneIsNamed) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(
+      sim.start({"--image", img.path, "--location", "6-1", "--serial", "", "--restart-delay",
+                 kRestartDelay, "--next-device", "--location", "7-1", "--serial", ""}));
+  const std::string ports = dir / "station-ports";
+  // What the station lists: the simulator's unit at `from`, shown at 6-1, or nothing.
+  const auto show = [&](const std::string& from) {
+    std::vector<PortInfo> all, shown;
+    if (!from.empty() && list_ports_from_file(sim.ports_file(), all).ok()) {
+      for (PortInfo& p : all) {
+        if (p.location != from) continue;
+        p.location = "6-1";
+        shown.push_back(p);
+      }
+    }
+    ASSERT_TRUE(write_port_list_file(ports, shown).ok());
+  };
+  show("6-1");
+  Station station(dir, {"--image", img.path, "--ports", ports, "--pause-scale", kScale, "--watch"});
+  const auto limit = Clock::now() + 30s;
+  while (read_text(station.out).find("[6-1] updated\n") == std::string::npos &&
+         Clock::now() < limit) {
+    show("6-1");
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(read_text(station.out).find("[6-1] updated\n"), std::string::npos)
+      << read_text(station.out);
+  // Back from its final restart and listed for a while; then taken out, and the next unit put
+  // in 2 s later.
+  for (const auto until = Clock::now() + 1500ms; Clock::now() < until;) {
+    show("6-1");
+    std::this_thread::sleep_for(20ms);
+  }
+  show("");
+  std::this_thread::sleep_for(2s);
+  show("7-1");
+  EXPECT_TRUE(wait_for_text(station.out,
+                            "firmware_station: plugged in too soon after the previous "
+                            "unit at 6-1: unplug it for 3 s\n",
+                            5s))
+      << read_text(station.out);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(station.proc.stop(SIGTERM, 30s), 0) << read_text(station.err);
+  sim.finish();
+  EXPECT_TRUE(sim.conn(1, 2).empty()) << "the unit plugged in too soon was served";
+  EXPECT_NE(read_text(station.out).find("1 devices: 1 updated, 0 failed\n"), std::string::npos);
+}
+
+// A closed terminal does not stop an update: neither the updater nor the station.
+TEST(StationRecord, AHangUpLetsTheUpdateGoOn) {
+  for (const std::string program : {HARNESS_BINARY, STATION_BINARY}) {
+    SCOPED_TRACE(program);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const Image img = small_image(dir);
+    Sim sim(dir);
+    ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay}));
+    Subprocess p;
+    ASSERT_TRUE(p.start({program, "--image", img.path, "--ports", sim.ports_file(), "--pause-scale",
+                         kScale},
+                        dir / "out", dir / "err")
+                    .ok());
+    ASSERT_TRUE(wait_for_text(dir / "out", "Sending fwupdater data\n"));
+    p.signal(SIGHUP);
+    EXPECT_EQ(p.wait(30s), 0) << read_text(dir / "out");
+    sim.finish();
+    expect_sections(sim, img, true, true);
+  }
+}
+
+// The first Ctrl-C is answered at once and lets the exchange finish; the second abandons it
+// and ends the station within 2 s, the unit recorded as failed.
+TEST(StationRecord, ASecondCtrlCAbandonsTheExchangeAndRecordsIt) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  // A slow answer to the main code's start (within its 5 s time-out) holds the exchange.
+  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--fault",
+                         "start-ack:maincode=delay:4"}));
+  const std::string report = dir / "report.jsonl";
+  Station station(dir, {"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
+                        "--report", report});
+  ASSERT_TRUE(wait_for_text(station.out, "[1-1] Sending main code data\n"))
+      << read_text(station.out);
+  station.proc.signal(SIGINT);
+  EXPECT_TRUE(wait_for_text(station.out,
+                            "stopping: 1 units are finishing their exchange; Ctrl-C again "
+                            "abandons them\n",
+                            2s))
+      << read_text(station.out);
+  const auto second = Clock::now();
+  station.proc.signal(SIGINT);
+  EXPECT_EQ(station.proc.wait(10s), 1);
+  EXPECT_LT(Clock::now() - second, 3s);  // 2 s, and a margin for a loaded machine
+  sim.finish();
+  const std::string out = read_text(station.out);
+  EXPECT_NE(out.find("1 devices: 0 updated, 1 failed\n"), std::string::npos) << out;
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "abandoned in the middle of an exchange: update it again");
+  EXPECT_FALSE(sim.has_record("maincode.tag"));  // the main code never completed
+}
+
+TEST(StationRecord, AReportPathThatIsNoRegularFileIsRefusedUntouched) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path}));
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const HarnessRun run = run_program(
+      {STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(), "--report", fifo});
+  sim.finish();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_LT(run.seconds, 10);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "firmware_station: report " + fifo + " is not a regular file\n");
+  EXPECT_TRUE(sim.conn(1).empty());
+}
+
+// A serial number that would reorder the operator's screen (a right-to-left override), and a
+// long one: escaped and cut in what the station prints, whole in the report.
+TEST(StationRecord, AHostileSerialNumberIsEscapedAndCutOnTheScreen) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  const std::string serial = "\xe2\x80\xae" + std::string(100000, 'x');
+  ASSERT_TRUE(
+      sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--serial", serial}));
+  const std::string report = dir / "report.jsonl";
+  const HarnessRun run =
+      run_program({STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(),
+                   "--pause-scale", kScale, "--report", report});
+  sim.finish();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.find("\xe2\x80\xae"), std::string::npos);
+  EXPECT_NE(run.out.find("\\xe2\\x80\\xae" + std::string(128 - 3 - 12, 'x') + "...  updated"),
+            std::string::npos)
+      << run.out.substr(0, 2000);
+  for (size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    EXPECT_LT(end - at, 300u) << run.out.substr(at, 300);
+  }
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["serial"], serial);
+}
+
+// ---- what runs out: these need root (a cgroup, a mount) and are skipped without it ----
+
+// A cgroup whose task limit the station runs under (v1's pids controller or v2's), removed
+// again when it goes.
+class TaskLimit {
+ public:
+  explicit TaskLimit(int tasks) {
+    for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      if (::access((root + "/cgroup.procs").c_str(), W_OK) != 0) continue;
+      const std::string dir = root + "/fwu-e2e-" + std::to_string(::getpid());
+      if (::mkdir(dir.c_str(), 0755) != 0) continue;
+      std::ofstream(dir + "/pids.max") << tasks << "\n";
+      if (read_text(dir + "/pids.max") == std::to_string(tasks) + "\n") {
+        dir_ = dir;
+        return;
+      }
+      ::rmdir(dir.c_str());
+    }
+  }
+  ~TaskLimit() {
+    // Its last task may take a moment to leave.
+    const auto limit = Clock::now() + 10s;
+    while (!dir_.empty() && ::rmdir(dir_.c_str()) != 0 && Clock::now() < limit) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool ok() const { return !dir_.empty(); }
+  // `argv` run inside the cgroup.
+  std::vector<std::string> wrap(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(),
+                {"/bin/sh", "-c", "echo $$ > " + dir_ + "/cgroup.procs && exec \"$@\"", "sh"});
+    return argv;
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST(StationResources, AThreadThatCannotStartFailsItsUnitAndNotTheStation) {
+  TaskLimit limit(4);
+  if (!limit.ok()) GTEST_SKIP() << "needs root and a cgroup with a task limit";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "4"}));
+  const std::string report = dir / "report.jsonl";
+  const HarnessRun run =
+      run_program(limit.wrap({STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(),
+                              "--pause-scale", kScale, "--max-passes", "20", "--report", report}));
+  sim.finish();
+  EXPECT_EQ(run.status, 1) << run.out << run.err;  // not 134: no abort
+  EXPECT_NE(run.out.find("4 devices: "), std::string::npos) << run.out << run.err;
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  int failed = 0;
+  for (const nlohmann::json& l : lines) {
+    if (l["result"] == "updated") continue;
+    ++failed;
+    EXPECT_NE(l["error"].get<std::string>().find(std::strerror(EAGAIN)), std::string::npos) << l;
+  }
+  EXPECT_GT(failed, 0);
+}
+
+// A full disk: the report keeps no half line, the loss is named on standard error, the status
+// says it, and the update itself is not affected.
+TEST(StationResources, AFullDiskLeavesNoHalfLineAndNamesTheLostRecord) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string disk = dir / "disk";
+  ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8k") != 0) {
+    GTEST_SKIP() << "needs root to mount a small tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{disk};
+  // Two pages: one for an earlier record that ends short of its page, one taken by a filler.
+  const std::string report = disk + "/report.jsonl";
+  const std::string earlier = "{\"earlier\":\"" + std::string(4000 - 15, 'e') + "\"}\n";
+  write_text(report, earlier);
+  std::ofstream(disk + "/filler") << std::string(4096, 'f');
+  ASSERT_EQ(read_text(report), earlier);
+
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay}));
+  const HarnessRun run =
+      run_program({STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(),
+                   "--pause-scale", kScale, "--report", report});
+  sim.finish();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("1 devices: 1 updated, 0 failed\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err,
+            "firmware_station: the record of the unit at 1-1 (serial DEVSIM0001) was "
+            "lost: cannot write report " +
+                report + ": " + std::strerror(ENOSPC) + "\n");
+  EXPECT_EQ(read_text(report), earlier);
+  expect_sections(sim, img, true, true);
+}
+
+}  // namespace
+}  // namespace fwu::testing

@@ -159,7 +159,7 @@ class Station {
       }
     }
     // The first signal lets the exchanges under way finish; a second abandons them.
-    if (signals > 0) {
+    if (signals > 0 && running() > 0) {
       view_.note("stopping: " + std::to_string(running()) +
                  " units are finishing their exchange; Ctrl-C again abandons them");
     }

@@ -323,6 +323,32 @@ TEST(StationResources, AThreadThatCannotStartFailsItsUnitAndNotTheStation) {
   EXPECT_GT(failed, 0);
 }
 
+// Too few descriptors for every unit's port (soft and hard limit alike, so that the station
+// cannot raise its own): the units that cannot have one fail, each named as such.
+TEST(StationResources, APortThatCannotBeOpenedForWantOfDescriptorsIsNamedAsSuch) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "8"}));
+  const std::string report = dir / "report.jsonl";
+  const HarnessRun run =
+      run_program({"/bin/sh", "-c", "ulimit -n 16 && exec \"$@\"", "sh", STATION_BINARY, "--image",
+                   img.path, "--ports", sim.ports_file(), "--pause-scale", kScale, "--max-passes",
+                   "20", "--report", report});
+  sim.finish();
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  ASSERT_EQ(lines.size(), 8u) << run.out;
+  int failed = 0;
+  for (const nlohmann::json& l : lines) {
+    if (l["result"] == "updated") continue;
+    ++failed;
+    EXPECT_NE(l["error"].get<std::string>().find(std::strerror(EMFILE)), std::string::npos) << l;
+  }
+  EXPECT_GT(failed, 0);
+}
+
 // A full disk: the report keeps no half line, the loss is named on standard error, the status
 // says it, and the update itself is not affected.
 TEST(StationResources, AFullDiskLeavesNoHalfLineAndNamesTheLostRecord) {

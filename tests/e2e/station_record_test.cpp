@@ -6,23 +6,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
-#include "e2e_support.h"
 #include "serial_link/port_list.h"
+#include "serial_link/tty.h"
+#include "station_support.h"
 
 namespace fwu::testing {
 namespace {
 
-std::vector<nlohmann::json> report_lines(const std::string& path) {
-  std::vector<nlohmann::json> lines;
-  const std::string text = read_text(path);
-  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(nlohmann::json::parse(text.substr(at, end - at)));  // throws if invalid
+// How many units failed; each failure's text must name `reason`.
+int failures_naming(const std::vector<nlohmann::json>& lines, const std::string& reason) {
+  int failed = 0;
+  for (const nlohmann::json& l : lines) {
+    if (l["result"] == "updated") continue;
+    ++failed;
+    EXPECT_NE(l["error"].get<std::string>().find(reason), std::string::npos) << l;
   }
-  return lines;
+  return failed;
 }
 
 // Waits up to `limit` until `file` holds `text`.
@@ -89,8 +90,8 @@ TEST(StationRecord, TwoUnitsListedAtOnePlaceAreBothNamedAndNeitherServed) {
   Sim sim(dir);
   ASSERT_TRUE(sim.start({"--image", img.path, "--location", "5-1", "--serial", "X", "--next-device",
                          "--location", "5-1", "--serial", "Y", "--next-device"}));
-  const HarnessRun run = run_program(
-      {STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale});
+  const HarnessRun run =
+      run_station({"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale});
   sim.finish();
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("firmware_station: 5-1: 2 units are listed there at once (" +
@@ -137,13 +138,13 @@ TEST(StationRecord, AUnitPluggedInTooSoonAfterThePreviousOneIsNamed) {
   ASSERT_NE(read_text(station.out).find("[6-1] updated\n"), std::string::npos)
       << read_text(station.out);
   // Back from its final restart and listed for a while; then taken out, and the next unit put
-  // in 2 s later.
+  // in 1.5 s later (well clear of the 3 s, also on a loaded machine).
   for (const auto until = Clock::now() + 1500ms; Clock::now() < until;) {
     show("6-1");
     std::this_thread::sleep_for(20ms);
   }
   show("");
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(1500ms);
   show("7-1");
   EXPECT_TRUE(wait_for_text(station.out,
                             "firmware_station: plugged in too soon after the previous "
@@ -221,8 +222,8 @@ TEST(StationRecord, AReportPathThatIsNoRegularFileIsRefusedUntouched) {
   ASSERT_TRUE(sim.start({"--image", img.path}));
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const HarnessRun run = run_program(
-      {STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(), "--report", fifo});
+  const HarnessRun run =
+      run_station({"--image", img.path, "--ports", sim.ports_file(), "--report", fifo});
   sim.finish();
   EXPECT_EQ(run.status, 1);
   EXPECT_LT(run.seconds, 10);
@@ -242,9 +243,8 @@ TEST(StationRecord, AHostileSerialNumberIsEscapedAndCutOnTheScreen) {
   ASSERT_TRUE(
       sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--serial", serial}));
   const std::string report = dir / "report.jsonl";
-  const HarnessRun run =
-      run_program({STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(),
-                   "--pause-scale", kScale, "--report", report});
+  const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
+                                      "--pause-scale", kScale, "--report", report});
   sim.finish();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.find("\xe2\x80\xae"), std::string::npos);
@@ -314,13 +314,7 @@ TEST(StationResources, AThreadThatCannotStartFailsItsUnitAndNotTheStation) {
   EXPECT_NE(run.out.find("4 devices: "), std::string::npos) << run.out << run.err;
   const std::vector<nlohmann::json> lines = report_lines(report);
   ASSERT_EQ(lines.size(), 4u) << run.out;
-  int failed = 0;
-  for (const nlohmann::json& l : lines) {
-    if (l["result"] == "updated") continue;
-    ++failed;
-    EXPECT_NE(l["error"].get<std::string>().find(std::strerror(EAGAIN)), std::string::npos) << l;
-  }
-  EXPECT_GT(failed, 0);
+  EXPECT_GT(failures_naming(lines, errno_text(EAGAIN)), 0);
 }
 
 // Too few descriptors for every unit's port (soft and hard limit alike, so that the station
@@ -340,13 +334,7 @@ TEST(StationResources, APortThatCannotBeOpenedForWantOfDescriptorsIsNamedAsSuch)
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   const std::vector<nlohmann::json> lines = report_lines(report);
   ASSERT_EQ(lines.size(), 8u) << run.out;
-  int failed = 0;
-  for (const nlohmann::json& l : lines) {
-    if (l["result"] == "updated") continue;
-    ++failed;
-    EXPECT_NE(l["error"].get<std::string>().find(std::strerror(EMFILE)), std::string::npos) << l;
-  }
-  EXPECT_GT(failed, 0);
+  EXPECT_GT(failures_naming(lines, errno_text(EMFILE)), 0);
 }
 
 // A full disk: the report keeps no half line, the loss is named on standard error, the status
@@ -357,7 +345,7 @@ TEST(StationResources, AFullDiskLeavesNoHalfLineAndNamesTheLostRecord) {
   const std::string disk = dir / "disk";
   ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
   if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8k") != 0) {
-    GTEST_SKIP() << "needs root to mount a small tmpfs: " << std::strerror(errno);
+    GTEST_SKIP() << "needs root to mount a small tmpfs: " << errno_text(errno);
   }
   struct Unmount {
     std::string path;
@@ -373,16 +361,15 @@ TEST(StationResources, AFullDiskLeavesNoHalfLineAndNamesTheLostRecord) {
   const Image img = small_image(dir);
   Sim sim(dir);
   ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay}));
-  const HarnessRun run =
-      run_program({STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(),
-                   "--pause-scale", kScale, "--report", report});
+  const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
+                                      "--pause-scale", kScale, "--report", report});
   sim.finish();
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("1 devices: 1 updated, 0 failed\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.err,
             "firmware_station: the record of the unit at 1-1 (serial DEVSIM0001) was "
             "lost: cannot write report " +
-                report + ": " + std::strerror(ENOSPC) + "\n");
+                report + ": " + errno_text(ENOSPC) + "\n");
   EXPECT_EQ(read_text(report), earlier);
   expect_sections(sim, img, true, true);
 }

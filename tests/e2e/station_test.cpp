@@ -1,25 +1,9 @@
 // firmware_station against the simulator: every device at once, each followed by where it is
 // attached, failures alone, the report, --expect, --watch.
-#include <nlohmann/json.hpp>
-
-#include "e2e_support.h"
+#include "station_support.h"
 
 namespace fwu::testing {
 namespace {
-
-HarnessRun run_station(std::vector<std::string> args) {
-  args.insert(args.begin(), STATION_BINARY);
-  return run_program(std::move(args));
-}
-
-std::vector<nlohmann::json> report_lines(const std::string& path) {
-  std::vector<nlohmann::json> lines;
-  const std::string text = read_text(path);
-  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(nlohmann::json::parse(text.substr(at, end - at)));  // throws if invalid
-  }
-  return lines;
-}
 
 // The report's line of the device at `location`, or null.
 nlohmann::json line_of(const std::vector<nlohmann::json>& lines, const nlohmann::json& location) {
@@ -73,7 +57,8 @@ TEST(Station, UpdatesEveryDeviceAtOnceAndAFailureEndsOnlyItsOwn) {
   EXPECT_TRUE(sim.conn(1, 3) == Bytes(main_start().bytes({0x01}).frames(img.fwupdater, 2)));
   EXPECT_FALSE(has_raw_control(run.out)) << run.out;
   EXPECT_NE(run.out.find("EV\\x1b[2J\\x1b]0;owned\\x07\\xff\\xfe"), std::string::npos);
-  EXPECT_NE(run.out.find("4 devices: 3 updated, 1 failed\n"), std::string::npos);
+  EXPECT_NE(run.out.find("4 devices: 3 updated, 1 failed\n"), std::string::npos)
+      << run.out << read_text(dir / "devsim.err");
 
   const std::vector<nlohmann::json> lines = report_lines(report);
   ASSERT_EQ(lines.size(), 4u);

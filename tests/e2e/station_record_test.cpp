@@ -1,12 +1,15 @@
 // firmware_station's record when the line does not go as planned: a unit swapped for another,
 // two at one place, one plugged in too soon, hang-ups and Ctrl-C, resources that run out, a
 // report that cannot take its line, a device's hostile text.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 
 #include "serial_link/port_list.h"
 #include "serial_link/tty.h"
@@ -340,6 +343,9 @@ TEST(StationResources, APortThatCannotBeOpenedForWantOfDescriptorsIsNamedAsSuch)
 // A full disk: the report keeps no half line, the loss is named on standard error, the status
 // says it, and the update itself is not affected.
 TEST(StationResources, AFullDiskLeavesNoHalfLineAndNamesTheLostRecord) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "the small disk is a tmpfs, mounted the Linux way";
+#else
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string disk = dir / "disk";
@@ -372,6 +378,7 @@ TEST(StationResources, AFullDiskLeavesNoHalfLineAndNamesTheLostRecord) {
                 report + ": " + errno_text(ENOSPC) + "\n");
   EXPECT_EQ(read_text(report), earlier);
   expect_sections(sim, img, true, true);
+#endif
 }
 
 }  // namespace

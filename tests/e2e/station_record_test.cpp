@@ -323,6 +323,11 @@ TEST(StationResources, AThreadThatCannotStartFailsItsUnitAndNotTheStation) {
 // Too few descriptors for every unit's port (soft and hard limit alike, so that the station
 // cannot raise its own): the units that cannot have one fail, each named as such.
 TEST(StationResources, APortThatCannotBeOpenedForWantOfDescriptorsIsNamedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer's type checks need a pipe of their own to read memory: out of
+  // descriptors, they report objects that are fine.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const Image img = small_image(dir);
@@ -336,7 +341,7 @@ TEST(StationResources, APortThatCannotBeOpenedForWantOfDescriptorsIsNamedAsSuch)
   sim.finish();
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   const std::vector<nlohmann::json> lines = report_lines(report);
-  ASSERT_EQ(lines.size(), 8u) << run.out;
+  ASSERT_EQ(lines.size(), 8u) << run.out << run.err;
   EXPECT_GT(failures_naming(lines, errno_text(EMFILE)), 0);
 }
 

@@ -10,7 +10,7 @@
 namespace fwu {
 
 /// Asks a task to stop: a flag that, once set, stays set and wakes every pause at once. The
-/// role of std::stop_token, which LLVM's libc++ (and so Xcode's) has only from release 20.
+/// role of C++20's stop token, which LLVM's libc++ (and so Xcode's) has only from release 20.
 class StopToken {
  public:
   /// A token that no one can stop.
@@ -58,7 +58,7 @@ class StopSource {
 };
 
 /// A thread that is handed a StopToken, and that is asked to stop and joined when it goes (the
-/// role of std::jthread).
+/// role of C++20's joining thread).
 class StopThread {
  public:
   StopThread() = default;

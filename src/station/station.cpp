@@ -108,12 +108,6 @@ class WorkerObserver : public UpdateObserver {
   WorkerConsole::RowChanged changed_;
 };
 
-// What one worker's lister saw of its location: another unit in the place of its own.
-struct Replacement {
-  std::mutex mutex;
-  std::string serial;  // of the unit that took its place; empty while none did
-};
-
 // Takes the port list for everyone, one caller at a time: the workers and the scanner share it.
 class SharedLister {
  public:
@@ -308,13 +302,15 @@ class Station {
     };
     WorkerConsole console(fw_, first.location, view_, changed);
     WorkerObserver observer(changed);
-    auto replacement = std::make_shared<Replacement>();
+    // The serial number of a unit that took this one's place; only the worker's own passes,
+    // in this thread, list its location.
+    std::string replaced_by;
     DriverInputs in = options_.inputs;
     in.stop = stop;
     in.keep_to = UnitId{first.location, first.serial};
     in.abandon = &abandon_;
     in.observer = &observer;
-    in.list_ports = [lister = lister_, unit = in.keep_to, replacement,
+    in.list_ports = [lister = lister_, unit = in.keep_to, &replaced_by,
                      stopper](std::vector<PortInfo>& ports) mutable {
       Error e = (*lister)(ports);
       std::erase_if(ports, [&](const PortInfo& p) { return p.location != unit.location; });
@@ -329,8 +325,7 @@ class Station {
         }
       }
       if (!other.empty() && !own) {
-        std::lock_guard lock(replacement->mutex);
-        if (replacement->serial.empty()) replacement->serial = other;
+        if (replaced_by.empty()) replaced_by = other;
         stopper.request_stop();
       }
       return e;
@@ -353,25 +348,9 @@ class Station {
         row.ports.push_back(p.path);
       }
     }
-    std::string replaced_by;
-    {
-      std::lock_guard lock(replacement->mutex);
-      replaced_by = replacement->serial;
-    }
     const bool updated = outcome.end == UpdateEnd::kUpdated;
     row.result = updated ? "updated" : "failed";
-    row.error = updated ? "" : outcome.error;
-    if (updated) {
-    } else if (outcome.end == UpdateEnd::kFailed && abandon_.abandoned()) {
-      row.error = "abandoned in the middle of an exchange: update it again";
-    } else if (!replaced_by.empty()) {
-      row.error = "unit replaced before its update was complete (" + first.serial + ", then " +
-                  replaced_by + ")";
-    } else if (outcome.end != UpdateEnd::kFailed && !outcome.short_of.empty()) {
-      row.error = outcome.short_of;
-    } else if (outcome.end == UpdateEnd::kIncomplete && stop.stop_requested()) {
-      row.error = "stopped before the update was complete";
-    }
+    row.error = updated ? "" : failure_text(outcome, first.serial, replaced_by, stop);
     view_.event(first.location, updated ? "updated" : "failed: " + shown_text(row.error));
     end_row(index, row);
     {
@@ -383,6 +362,23 @@ class Station {
                  shown_text(replaced_by) + ") is there now; it is left alone (--watch serves it)");
     }
     --running_;
+  }
+
+  // Why a unit that was not updated failed, as its record says it.
+  std::string failure_text(const UpdateOutcome& outcome, const std::string& serial,
+                           const std::string& replaced_by, const StopToken& stop) const {
+    if (outcome.end == UpdateEnd::kFailed && abandon_.abandoned()) {
+      return "abandoned in the middle of an exchange: update it again";
+    }
+    if (!replaced_by.empty()) {
+      return "unit replaced before its update was complete (" + serial + ", then " + replaced_by +
+             ")";
+    }
+    if (outcome.end != UpdateEnd::kFailed && !outcome.short_of.empty()) return outcome.short_of;
+    if (outcome.end == UpdateEnd::kIncomplete && stop.stop_requested()) {
+      return "stopped before the update was complete";
+    }
+    return outcome.error;
   }
 
   static std::string unit_name(const DeviceRow& row) {

@@ -96,25 +96,6 @@ TEST(Printable, EscapesWhatCouldSteerATerminalAndKeepsTheRest) {
     EXPECT_EQ(printable(c.text), c.shown) << testing::PrintToString(c.text);
 }
 
-TEST(ConsoleSink, TakesOverThisThreadsOutputOnlyWhileItLives) {
-  struct Collect : ConsoleSink {
-    std::string got;
-    void out(std::string_view t) override { got += "out:" + std::string(t); }
-    void err(std::string_view t) override { got += "err:" + std::string(t); }
-  } sink;
-  testing::internal::CaptureStdout();
-  {
-    ScopedConsoleSink scope(sink);
-    print_out("a\n");
-    print_err(".");
-    std::thread other([] { print_out("other\n"); });  // another thread keeps the stream
-    other.join();
-  }
-  print_out("b\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "other\nb\n");
-  EXPECT_EQ(sink.got, "out:a\nerr:.");
-}
-
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;

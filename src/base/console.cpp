@@ -12,8 +12,6 @@
 namespace fwu {
 namespace {
 
-thread_local ConsoleSink* current_sink = nullptr;
-
 std::string hex_escape(unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   return {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
@@ -49,11 +47,6 @@ std::string vformat(const char* format, va_list args) {
 }
 
 }  // namespace
-
-ScopedConsoleSink::ScopedConsoleSink(ConsoleSink& sink) : previous_(current_sink) {
-  current_sink = &sink;
-}
-ScopedConsoleSink::~ScopedConsoleSink() { current_sink = previous_; }
 
 bool write_fully(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -112,14 +105,8 @@ std::string printable(std::string_view text) {
 }
 
 // Nowhere is left to report a broken console: its writes are dropped.
-void print_out(std::string_view text) {
-  if (current_sink != nullptr) return current_sink->out(text);
-  (void)write_fully(STDOUT_FILENO, text);
-}
-void print_err(std::string_view text) {
-  if (current_sink != nullptr) return current_sink->err(text);
-  (void)write_fully(STDERR_FILENO, text);
-}
+void print_out(std::string_view text) { (void)write_fully(STDOUT_FILENO, text); }
+void print_err(std::string_view text) { (void)write_fully(STDERR_FILENO, text); }
 
 void printf_out(const char* format, ...) {
   va_list args;

@@ -10,27 +10,6 @@ void print_out(std::string_view text);
 /// Writes `text` to standard error at once, unbuffered.
 void print_err(std::string_view text);
 
-/// Where this thread's console output goes instead of the two streams (see ScopedConsoleSink).
-class ConsoleSink {
- public:
-  virtual ~ConsoleSink() = default;
-  virtual void out(std::string_view text) = 0;  ///< what print_out would have written
-  virtual void err(std::string_view text) = 0;  ///< what print_err would have written
-};
-
-/// Sends the calling thread's print_out/print_err text to `sink` while it lives, so that a
-/// worker thread can run the update with its output taken over.
-class ScopedConsoleSink {
- public:
-  explicit ScopedConsoleSink(ConsoleSink& sink);
-  ~ScopedConsoleSink();
-  ScopedConsoleSink(const ScopedConsoleSink&) = delete;
-  ScopedConsoleSink& operator=(const ScopedConsoleSink&) = delete;
-
- private:
-  ConsoleSink* previous_;
-};
-
 /// Writes `text` to file descriptor `fd` whole (EINTR resumed); false when a write failed.
 bool write_fully(int fd, std::string_view text);
 

@@ -8,24 +8,6 @@
 namespace fwu {
 namespace {
 
-// One row per section: the name printed, where the record keeps it, and its four codes.
-struct SectionRow {
-  std::string_view name;
-  ByteView FirmWare::*data;
-  ByteView FirmWare::*hmac;
-  uint8_t start_code;
-  uint8_t start_ack;
-  uint8_t tag_code;
-  uint8_t tag_ack;
-};
-
-constexpr SectionRow kFwUpdater{
-    "fwupdater", &FirmWare::fwupdater_data, &FirmWare::fwupdater_hmac, 0x01, 0x02, 0x11, 0x12};
-constexpr SectionRow kMainCode{
-    "main code", &FirmWare::maincode_data, &FirmWare::maincode_hmac, 0x03, 0x04, 0x13, 0x14};
-constexpr SectionRow kFpgaCore{
-    "fpga core", &FirmWare::fpgacore_data, &FirmWare::fpgacore_hmac, 0x05, 0x06, 0x15, 0x16};
-
 // Texts as plain bytes: the command has no carriage return, its echo does.
 constexpr uint8_t kMainAppCommand[] = {'f', 'w', 'u', 'p', 'd', 'a', 't', 'e',
                                        'r', ' ', 's', 'e', 'l', 'f', '\n'};
@@ -37,21 +19,25 @@ constexpr uint8_t kEndCode = 0x0F;
 constexpr uint8_t kEndAck = 0x10;
 constexpr uint8_t kSwitchFrame[] = {0xAA, 0x55, 0x5A};
 
-Error send_section(SerialPort& sp, const FirmWare& fw, const SectionRow& row) {
-  Error err = send_chunk(sp, row.name, fw.*row.data, row.start_code, row.start_ack);
-  if (!err.ok()) return err;
-  return send_hmac(sp, row.name, fw.*row.hmac, row.tag_code, row.tag_ack);
+Error send_section(SerialPort& sp, const FirmWare& fw, SectionId id, UpdateObserver& obs) {
+  const Section& s = section(id);
+  if (Error err = send_chunk(sp, s, fw.*s.data, obs); !err.ok()) return err;
+  return send_hmac(sp, s, fw.*s.tag, obs);
 }
 
 }  // namespace
 
-Error send_fwupdater(SerialPort& sp, const FirmWare& fw) {
-  return send_section(sp, fw, kFwUpdater);
+Error send_fwupdater(SerialPort& sp, const FirmWare& fw, UpdateObserver& obs) {
+  return send_section(sp, fw, SectionId::kFwUpdater, obs);
 }
 
-Error send_maincode(SerialPort& sp, const FirmWare& fw) { return send_section(sp, fw, kMainCode); }
+Error send_maincode(SerialPort& sp, const FirmWare& fw, UpdateObserver& obs) {
+  return send_section(sp, fw, SectionId::kMainCode, obs);
+}
 
-Error send_fpgacore(SerialPort& sp, const FirmWare& fw) { return send_section(sp, fw, kFpgaCore); }
+Error send_fpgacore(SerialPort& sp, const FirmWare& fw, UpdateObserver& obs) {
+  return send_section(sp, fw, SectionId::kFpgaCore, obs);
+}
 
 Error prepare_main_app(SerialPort& sp) {
   return send_and_expect_answer(sp, kMainAppCommand, kMainAppEcho);
@@ -61,18 +47,18 @@ Error prepare_firmware_updater(SerialPort& sp) {
   return send_and_expect_answer(sp, kUpdaterCommand, kUpdaterReply);
 }
 
-Error full_cycle_main_app(SerialPort& sp, const FirmWare& fw) {
+Error full_cycle_main_app(SerialPort& sp, const FirmWare& fw, UpdateObserver& obs) {
   if (Error err = prepare_main_app(sp); !err.ok()) return err;
-  if (Error err = send_fwupdater(sp, fw); !err.ok()) return err;
+  if (Error err = send_fwupdater(sp, fw, obs); !err.ok()) return err;
   // The main application restarts into its updater on the end code and answers nothing.
   send_byte(sp, kEndCode);
   return Error();
 }
 
-Error full_cycle_fwupdater(SerialPort& sp, const FirmWare& fw) {
+Error full_cycle_fwupdater(SerialPort& sp, const FirmWare& fw, UpdateObserver& obs) {
   if (Error err = prepare_firmware_updater(sp); !err.ok()) return err;
-  if (Error err = send_maincode(sp, fw); !err.ok()) return err;
-  if (Error err = send_fpgacore(sp, fw); !err.ok()) return err;
+  if (Error err = send_maincode(sp, fw, obs); !err.ok()) return err;
+  if (Error err = send_fpgacore(sp, fw, obs); !err.ok()) return err;
   send_byte(sp, kEndCode);
   if (Error err = expect_ack(sp, kEndAck); !err.ok()) return err;
   return switch_to_main_app(sp);

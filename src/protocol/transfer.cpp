@@ -1,12 +1,13 @@
 #include "protocol/transfer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
-
-#include "base/console.h"
 
 namespace fwu {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr double kStartAckTimeout = 5.0;  // seconds
 constexpr double kBlockAckTimeout = 0.5;
@@ -39,38 +40,38 @@ Error send_and_expect_answer(SerialPort& sp, ByteView blob_to_send, ByteView exp
   return Error();
 }
 
-Error send_blob(SerialPort& sp, ByteView buff) {
+Error send_blob(SerialPort& sp, ByteView buff, const Section& s, UpdateObserver& obs) {
   size_t pos = 0;
-  while (pos < buff.size()) {
-    print_err(".");
+  for (size_t index = 0; pos < buff.size(); ++index) {
+    obs.block_sending(s, index);
+    const auto began = Clock::now();
     send_byte(sp, kBlockMarker);
     const size_t leng = std::min(buff.size() - pos, kMaxBlock);
     send_byte(sp, static_cast<uint8_t>(leng / 4));
     (void)sp.Write(buff.subspan(pos, leng));
     if (Error err = expect_ack(sp, kBlockAck); !err.ok()) return err;
+    obs.block_acked(s, index, std::chrono::duration<double>(Clock::now() - began).count());
     pos += leng;
   }
-  print_err(".\n");
+  obs.payload_sent(s);
   return Error();
 }
 
-Error send_chunk(SerialPort& sp, std::string_view name, ByteView datablob, uint8_t start_code,
-                 uint8_t ack_code) {
-  print_out("Sending " + std::string(name) + " data\n");
+Error send_chunk(SerialPort& sp, const Section& s, ByteView datablob, UpdateObserver& obs) {
+  obs.section_started(s, blocks_of(datablob.size()));
   sp.SetTimeout(kStartAckTimeout);
-  send_byte(sp, start_code);
-  if (Error err = expect_ack(sp, ack_code); !err.ok()) return err;
+  send_byte(sp, s.start_code);
+  if (Error err = expect_ack(sp, s.start_ack); !err.ok()) return err;
   sp.SetTimeout(kBlockAckTimeout);
-  return send_blob(sp, datablob);
+  return send_blob(sp, datablob, s, obs);
 }
 
-Error send_hmac(SerialPort& sp, std::string_view name, ByteView datablob, uint8_t start_code,
-                uint8_t ack_code) {
-  print_out("Sending " + std::string(name) + " hmac\n");
-  send_byte(sp, start_code);
+Error send_hmac(SerialPort& sp, const Section& s, ByteView datablob, UpdateObserver& obs) {
+  obs.tag_sending(s);
+  send_byte(sp, s.tag_code);
   (void)sp.Write(datablob);
   // Read under the 0.5 s that the section's send_chunk left in force.
-  return expect_ack(sp, ack_code);
+  return expect_ack(sp, s.tag_ack);
 }
 
 }  // namespace fwu

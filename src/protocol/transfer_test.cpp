@@ -44,7 +44,7 @@ TEST_P(BlobFrames, GoOutAsMarkerWordCountAndData) {
 
   Outcome o = run_scripted(kReadto, blob_steps(payload), {}, [&](SerialPort& sp) {
     sp.SetTimeout(0.5);
-    return send_blob(sp, payload);
+    return send_blob(sp, payload, section(SectionId::kMainCode));
   });
   SCOPED_TRACE(o.trace);
   EXPECT_TRUE(o.error.ok()) << o.error.text();
@@ -79,7 +79,7 @@ TEST_P(BlockAckFaults, EndTheTransferAtOnce) {
   const std::vector<Step> steps = blob_steps(payload);
   Outcome o = run_scripted(kReadto, steps, {Answer{}, c.answer}, [&](SerialPort& sp) {
     sp.SetTimeout(0.5);
-    return send_blob(sp, payload);
+    return send_blob(sp, payload, section(SectionId::kMainCode));
   });
   SCOPED_TRACE(o.trace);
   EXPECT_EQ(o.error.text(), c.error);
@@ -151,7 +151,7 @@ TEST(Transfer, StartAckAfterFourSecondsIsAccepted) {
   steps.pop_back();  // the tag is send_hmac's
   Outcome o = run_scripted(kReadto, steps, {answer_with({0x04}, 4.0)}, [&](SerialPort& sp) {
     sp.SetTimeout(0.5);  // send_chunk must raise it for the start
-    return send_chunk(sp, "main code", payload, 0x03, 0x04);
+    return send_chunk(sp, section(SectionId::kMainCode), payload);
   });
   SCOPED_TRACE(o.trace);
   EXPECT_TRUE(o.error.ok()) << o.error.text();
@@ -162,6 +162,7 @@ TEST(Transfer, StartAckAfterFourSecondsIsAccepted) {
 }
 
 struct TagCase {
+  SectionId id;
   std::string name;
   size_t size;
   uint8_t code;
@@ -179,7 +180,7 @@ TEST_P(Tags, GoOutAsCodeAndTagBytesAlone) {
   const uint8_t ack = c.code + 1;
   Outcome o = run_scripted(kReadto, {{"tag", wire, {ack}, 0.5}}, {}, [&](SerialPort& sp) {
     sp.SetTimeout(0.5);
-    return send_hmac(sp, c.name, tag, c.code, ack);
+    return send_hmac(sp, section(c.id), tag);
   });
   SCOPED_TRACE(o.trace);
   EXPECT_TRUE(o.error.ok()) << o.error.text();
@@ -188,9 +189,15 @@ TEST_P(Tags, GoOutAsCodeAndTagBytesAlone) {
   EXPECT_EQ(o.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, Tags, testing::Values(TagCase{"fpga core", 4, 0x15}, TagCase{"main code", 16, 0x13}),
-    [](const auto& info) { return std::to_string(info.param.size) + "Bytes"; });
+INSTANTIATE_TEST_SUITE_P(Sizes, Tags,
+                         testing::Values(TagCase{SectionId::kFpgaCore, "fpga core", 4, 0x15},
+                                         TagCase{SectionId::kMainCode, "main code", 16, 0x13},
+                                         TagCase{SectionId::kFwUpdater, "fwupdater", 16, 0x11}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::erase(name, ' ');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace fwu

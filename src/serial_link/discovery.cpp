@@ -43,8 +43,20 @@ bool other_unit(const PortInfo& p, const UnitId& unit) {
   return !unit.serial.empty() && !p.serial.empty() && p.serial != unit.serial;
 }
 
-FoundPort serial_findport(const PortLister& list_ports, const UnitId& keep_to,
-                          PortAbandon* abandon) {
+std::string found_port_line(const PortInfo& port) {
+  return "Found port: " + printable(port.path) + "\n";
+}
+
+DiscoveryObserver& found_port_printer() {
+  struct Printer : DiscoveryObserver {
+    void port_tried(const PortInfo& port) override { print_out(found_port_line(port)); }
+  };
+  static Printer printer;
+  return printer;
+}
+
+FoundPort serial_findport(const PortLister& list_ports, const UnitId& keep_to, PortAbandon* abandon,
+                          DiscoveryObserver& observer) {
   auto sp = std::make_unique<SerialPort>();
   if (abandon) sp->WatchAbandon(*abandon);
   std::vector<PortInfo> ports;
@@ -56,7 +68,7 @@ FoundPort serial_findport(const PortLister& list_ports, const UnitId& keep_to,
   std::string short_of;
   for (PortInfo& p : ports) {
     if (!is_device_candidate(p) || other_unit(p, keep_to)) continue;
-    print_out("Found port: " + printable(p.path) + "\n");
+    observer.port_tried(p);
     if (Error e = sp->Open(p.path, kProbeBaud, kProbeTimeout); !e.ok()) {
       if (short_of_resources(e)) short_of = "cannot open " + p.path + ": " + e.text();
       continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "serial_link/port_list.h"
@@ -42,11 +43,26 @@ bool other_unit(const PortInfo& p, const UnitId& unit);
 /// Whether the entry is one of the device's ports: USB, vendor "0483", product "5740", exactly.
 bool is_device_candidate(const PortInfo& p);
 
-/// Looks for the device among the ports that `list_ports` gives, printing "Found port: %s\n" for
-/// each candidate it probes. A candidate that is another unit than `keep_to` (other_unit) is
-/// passed over unprinted and unopened. The ports it opens end their exchanges when `abandon`
-/// (if given) is abandoned.
+/// Told of each candidate that a search probes.
+class DiscoveryObserver {
+ public:
+  virtual ~DiscoveryObserver() = default;
+  /// `port` is a candidate and is opened and probed now.
+  virtual void port_tried(const PortInfo& /*port*/) {}
+};
+
+/// The line printed for a candidate probed: "Found port: PATH" and a line feed.
+std::string found_port_line(const PortInfo& port);
+
+/// Prints found_port_line on standard output for each candidate.
+DiscoveryObserver& found_port_printer();
+
+/// Looks for the device among the ports that `list_ports` gives, telling `observer` of each
+/// candidate it probes. A candidate that is another unit than `keep_to` (other_unit) is passed
+/// over untold and unopened. The ports it opens end their exchanges when `abandon` (if given) is
+/// abandoned.
 FoundPort serial_findport(const PortLister& list_ports, const UnitId& keep_to = {},
-                          PortAbandon* abandon = nullptr);
+                          PortAbandon* abandon = nullptr,
+                          DiscoveryObserver& observer = found_port_printer());
 
 }  // namespace fwu

@@ -29,6 +29,9 @@ nlohmann::ordered_json text_or_null(const std::string& text) {
   return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
 }
 
+// Seconds to the millisecond: finer says nothing about a unit.
+double milliseconds_exact(double seconds) { return std::round(seconds * 1000) / 1000; }
+
 }  // namespace
 
 std::string report_line(const DeviceRow& row, std::time_t when, const ReportContext& context) {
@@ -38,12 +41,19 @@ std::string report_line(const DeviceRow& row, std::time_t when, const ReportCont
       {"location", text_or_null(row.location)},
       {"serial", text_or_null(row.serial)},
       {"ports", row.ports},
-      {"result", row.result},
+      {"result", result_text(row.result)},
       {"error", text_or_null(row.error)},
-      {"seconds", std::round(row.seconds * 1000) / 1000},
+      {"seconds", milliseconds_exact(row.seconds)},
       {"passes", row.passes},
       {"image", {{"md5", context.image_md5}, {"bytes", context.image_bytes}}},
+      {"restart_seconds", nlohmann::ordered_json::array()},
+      {"ack_seconds", nullptr},
   };
+  for (double r : row.restarts) line["restart_seconds"].push_back(milliseconds_exact(r));
+  if (row.acks) {
+    line["ack_seconds"] = {{"median", milliseconds_exact(row.acks->median)},
+                           {"max", milliseconds_exact(row.acks->max)}};
+  }
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -45,8 +45,9 @@ class Report {
 
 /// The report's line for `row` (with its line feed): time (local, ISO 8601 with offset),
 /// station, location, serial (null when unknown), ports, result, error (null when none),
-/// seconds, passes, image (md5, bytes). Bytes that are not UTF-8 are replaced, so that the line
-/// is always valid JSON.
+/// seconds, passes, image (md5, bytes), restart_seconds (each restart's, from its port gone to
+/// back), ack_seconds (the block acknowledgements' median and max latency; null when none). Bytes
+/// that are not UTF-8 are replaced, so that the line is always valid JSON.
 std::string report_line(const DeviceRow& row, std::time_t when, const ReportContext& context);
 
 /// The host's name for the report's `station` field ("" when it cannot be had).

@@ -25,87 +25,83 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kScanPeriod = std::chrono::milliseconds(250);
 constexpr auto kStopCheck = std::chrono::milliseconds(50);
-constexpr size_t kBlock = 512;
 
-size_t blocks_of(ByteView data) { return (data.size() + kBlock - 1) / kBlock; }
+using RowChange = std::function<void(const std::function<void(DeviceRow&)>&)>;
 
-// Turns a worker's console output (the updater's own lines and dots) into the operator's view:
-// its lines as events, the pass lines and section lines and dots as the device's row.
-class WorkerConsole : public ConsoleSink {
- public:
-  using RowChanged = std::function<void(const std::function<void(DeviceRow&)>&)>;
-  WorkerConsole(const FirmWare& fw, std::string location, StationView& view, RowChanged changed)
-      : location_(std::move(location)), view_(view), changed_(std::move(changed)) {
-    blocks_["fwupdater"] = blocks_of(fw.fwupdater_data);
-    blocks_["main code"] = blocks_of(fw.maincode_data);
-    blocks_["fpga core"] = blocks_of(fw.fpgacore_data);
-  }
-
-  void out(std::string_view text) override {
-    pending_ += text;
-    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-      const std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      view_.event(location_, line);
-      take(line);
-    }
-  }
-
-  void err(std::string_view text) override {
-    const size_t dots = static_cast<size_t>(std::count(text.begin(), text.end(), '.'));
-    if (dots == 0) return;
-    dots_ += dots;
-    // A dot before each block and one after the last.
-    const size_t percent = dots_ * 100 / (section_blocks_ + 1);
-    changed_([&](DeviceRow& r) { r.percent = static_cast<int>(std::min<size_t>(percent, 100)); });
-  }
-
- private:
-  void take(const std::string& line) {
-    static const std::string kPort = "port: ", kSending = "Sending ";
-    if (line.starts_with(kPort)) {
-      const std::string mode = line.ends_with(" - updater") ? "updater" : "main app";
-      changed_([&](DeviceRow& r) {
-        r.mode = mode;
-        r.section.clear();
-      });
-    } else if (line.starts_with(kSending) && line.ends_with(" data")) {
-      const std::string section = line.substr(kSending.size(), line.size() - kSending.size() - 5);
-      section_blocks_ = blocks_[section];
-      dots_ = 0;
-      changed_([&](DeviceRow& r) {
-        r.section = section;
-        r.percent = 0;
-      });
-    }
-  }
-
-  std::string location_;
-  StationView& view_;
-  RowChanged changed_;
-  std::map<std::string, size_t> blocks_;
-  std::string pending_;
-  size_t section_blocks_ = 0;
-  size_t dots_ = 0;
-};
-
-// What the worker's passes tell the row beyond the printed lines: that the unit has not come
-// back since an exchange, and since when.
+// A worker's view of its unit's update: the events change the unit's row, and the updater's
+// own lines, as its console would print them, become the worker's lines of the view.
 class WorkerObserver : public UpdateObserver {
  public:
-  explicit WorkerObserver(WorkerConsole::RowChanged changed) : changed_(std::move(changed)) {}
-  void port_found(const PortInfo&, DeviceMode) override {
-    changed_([](DeviceRow& r) { r.missing_since.reset(); });
+  WorkerObserver(std::string location, StationView& view, RowChange changed)
+      : location_(std::move(location)),
+        view_(view),
+        changed_(std::move(changed)),
+        lines_([this](std::string_view text) { take_lines(text); }, [](std::string_view) {}) {}
+
+  void port_tried(const PortInfo& port) override { lines_.port_tried(port); }
+  void port_found(const PortInfo& port, DeviceMode mode) override {
+    lines_.port_found(port, mode);
+    const auto now = Clock::now();
+    if (gone_at_) restarts_.push_back(std::chrono::duration<double>(now - *gone_at_).count());
+    gone_at_.reset();
+    changed_([&](DeviceRow& r) {
+      r.mode = mode;
+      r.section = nullptr;
+      r.missing_since.reset();
+    });
   }
+  void section_started(const Section& s, size_t blocks) override {
+    lines_.section_started(s, blocks);
+    blocks_ = blocks;
+    percent_ = blocks == 0 ? 100 : 0;
+    changed_([&](DeviceRow& r) {
+      r.section = &s;
+      r.percent = percent_;
+    });
+  }
+  void block_acked(const Section&, size_t index, double seconds) override {
+    latencies_.push_back(seconds);
+    const int percent = static_cast<int>((index + 1) * 100 / std::max<size_t>(blocks_, 1));
+    if (percent == percent_) return;
+    percent_ = percent;
+    changed_([&](DeviceRow& r) { r.percent = percent; });
+  }
+  void tag_sending(const Section& s) override { lines_.tag_sending(s); }
+  void exchange_ended(DeviceMode, const Error&) override { gone_at_ = Clock::now(); }
   void unit_missing() override {
     const auto now = Clock::now();
     changed_([&](DeviceRow& r) {
       if (!r.missing_since) r.missing_since = now;
     });
   }
+  void gave_up(std::string_view lines) override { lines_.gave_up(lines); }
+
+  // Each restart's seconds and the acknowledgements' latency, into the unit's record.
+  void timings_into(DeviceRow& row) {
+    row.restarts = restarts_;
+    if (latencies_.empty()) return;
+    auto middle = latencies_.begin() + static_cast<std::ptrdiff_t>(latencies_.size() / 2);
+    std::nth_element(latencies_.begin(), middle, latencies_.end());
+    row.acks = AckLatency{*middle, *std::max_element(latencies_.begin(), latencies_.end())};
+  }
 
  private:
-  WorkerConsole::RowChanged changed_;
+  void take_lines(std::string_view text) {
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos;) {
+      view_.event(location_, text.substr(0, end));
+      text.remove_prefix(end + 1);
+    }
+  }
+
+  std::string location_;
+  StationView& view_;
+  RowChange changed_;
+  ConsolePrinter lines_;
+  size_t blocks_ = 0;
+  int percent_ = 0;
+  std::optional<Clock::time_point> gone_at_;
+  std::vector<double> restarts_;
+  std::vector<double> latencies_;
 };
 
 // Takes the port list for everyone, one caller at a time: the workers and the scanner share it.
@@ -227,10 +223,11 @@ class Station {
         "firmware_station: " + shown_text(path) +
         ": where the device is attached is unknown; it cannot be followed and is left alone");
     DeviceRow row;
-    row.result = "failed";
-    row.error = "location unknown: cannot be followed";
     row.ports = {path};
-    end_row(add_row(row), row);
+    add_row(row);
+    row.result = UnitResult::kFailed;
+    row.error = "location unknown: cannot be followed";
+    end_row(row);
   }
 
   void serve_new(const std::map<std::string, PortInfo>& listed) {
@@ -248,15 +245,18 @@ class Station {
     for (const std::string& location : serve) start_worker(listed.at(location));
   }
 
-  size_t add_row(const DeviceRow& row) {
+  // A unit taken up: it gets its id and its place among the working ones.
+  void add_row(DeviceRow& row) {
     std::lock_guard lock(mutex_);
-    rows_.push_back(row);
-    ++served_;
-    view_.row(rows_.size() - 1, row);
-    return rows_.size() - 1;
+    row.id = served_++;
+    live_[row.id] = row;
+    ++tally_.working;
+    view_.row(row);
   }
 
-  void end_row(size_t index, const DeviceRow& row) {
+  // A unit's end: its record is written, and it leaves the station's memory (in --watch, the
+  // updated ones entirely; the failed ones stay for the summary).
+  void end_row(const DeviceRow& row) {
     if (Error e = report_.append(row, std::time(nullptr)); !e.ok()) {
       // Standard error, not the view: the record is what was lost, and it must be seen.
       print_err("firmware_station: the record of " + unit_name(row) + " was lost: " + e.text() +
@@ -264,28 +264,32 @@ class Station {
       report_failed_ = true;
     }
     std::lock_guard lock(mutex_);
-    rows_[index] = row;
-    view_.row(index, row);
+    live_.erase(row.id);
+    --tally_.working;
+    ++(row.result == UnitResult::kUpdated ? tally_.updated : tally_.failed);
+    if (!options_.watch || row.result != UnitResult::kUpdated) kept_.push_back(row);
+    view_.ended(row, tally_);
   }
 
   void start_worker(const PortInfo& first) {
     DeviceRow row;
     row.location = first.location;
     row.serial = first.serial;
-    const size_t index = add_row(row);
+    add_row(row);
+    const size_t id = row.id;
     ++running_;
     StopSource stop;
     try {
-      workers_.push_back({stop, StopThread(stop, [this, index, first, stop](StopToken token) {
-                            work(index, first, token, stop);
+      workers_.push_back({stop, StopThread(stop, [this, id, first, stop](StopToken token) {
+                            work(id, first, token, stop);
                           })});
     } catch (const std::system_error& e) {
       // Out of threads (a task limit): this unit fails, the others go on.
       --running_;
-      row.result = "failed";
+      row.result = UnitResult::kFailed;
       row.error = "cannot start a worker for it: " + errno_text(e.code().value());
       view_.event(first.location, "failed: " + row.error);
-      end_row(index, row);
+      end_row(row);
       std::lock_guard lock(mutex_);
       watchlist_.ended(first.location, false);
     }
@@ -293,15 +297,15 @@ class Station {
 
   // One device's update: the updater's passes, on the ports at its location only, kept to its
   // serial number where known. Another unit listed there in its place stops it.
-  void work(size_t index, const PortInfo& first, const StopToken& stop, StopSource stopper) {
+  void work(size_t id, const PortInfo& first, const StopToken& stop, StopSource stopper) {
     const auto started = Clock::now();
-    auto changed = [this, index](const std::function<void(DeviceRow&)>& change) {
+    auto changed = [this, id](const std::function<void(DeviceRow&)>& change) {
       std::lock_guard lock(mutex_);
-      change(rows_[index]);
-      view_.row(index, rows_[index]);
+      DeviceRow& r = live_.at(id);
+      change(r);
+      view_.row(r);
     };
-    WorkerConsole console(fw_, first.location, view_, changed);
-    WorkerObserver observer(changed);
+    WorkerObserver observer(first.location, view_, changed);
     // The serial number of a unit that took this one's place; only the worker's own passes,
     // in this thread, list its location.
     std::string replaced_by;
@@ -330,17 +334,14 @@ class Station {
       }
       return e;
     };
-    UpdateOutcome outcome;
-    {
-      ScopedConsoleSink sink(console);
-      outcome = update_device(fw_, in);
-    }
+    const UpdateOutcome outcome = update_device(fw_, in);
     DeviceRow row;
     {
       std::lock_guard lock(mutex_);
-      row = rows_[index];
+      row = live_.at(id);
     }
     row.missing_since.reset();
+    observer.timings_into(row);
     row.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     row.passes = outcome.passes;
     for (const PortInfo& p : outcome.ports) {
@@ -349,10 +350,10 @@ class Station {
       }
     }
     const bool updated = outcome.end == UpdateEnd::kUpdated;
-    row.result = updated ? "updated" : "failed";
+    row.result = updated ? UnitResult::kUpdated : UnitResult::kFailed;
     row.error = updated ? "" : failure_text(outcome, first.serial, replaced_by, stop);
     view_.event(first.location, updated ? "updated" : "failed: " + shown_text(row.error));
-    end_row(index, row);
+    end_row(row);
     {
       std::lock_guard lock(mutex_);
       watchlist_.ended(first.location, updated);
@@ -390,16 +391,9 @@ class Station {
   size_t running() const { return running_; }
 
   int finish(int status) {
-    std::vector<DeviceRow> rows;
-    {
-      std::lock_guard lock(mutex_);
-      rows = rows_;
-    }
-    view_.finish(rows);
-    if (rows.empty()) return 1;
-    for (const DeviceRow& r : rows) {
-      if (r.result != "updated") return 1;
-    }
+    std::lock_guard lock(mutex_);
+    view_.finish(kept_, tally_);
+    if (tally_.updated + tally_.failed == 0 || tally_.failed > 0) return 1;
     return status;
   }
 
@@ -408,8 +402,10 @@ class Station {
   StationView& view_;
   Report& report_;
   std::shared_ptr<SharedLister> lister_;
-  std::mutex mutex_;  // guards rows_ and watchlist_
-  std::vector<DeviceRow> rows_;
+  std::mutex mutex_;                  // guards live_, kept_, tally_ and watchlist_
+  std::map<size_t, DeviceRow> live_;  // the working units, by id
+  std::vector<DeviceRow> kept_;       // the finished units that the summary lists
+  StationTally tally_;
   Watchlist watchlist_;
   std::set<std::string> unfollowable_, named_;
   std::set<std::string> crowded_at_;  // locations with two units listed at once, named
@@ -440,7 +436,7 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
   std::unique_ptr<StationView> view;
   if (isatty(STDOUT_FILENO)) {
     try {
-      view = make_table_view(STDOUT_FILENO);
+      view = make_terminal_view(STDOUT_FILENO);
     } catch (const std::system_error&) {
       // No thread for the live table: the lines serve as well.
     }

@@ -1,8 +1,16 @@
 #include "station/view.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/console.h"
 #include "base/stop.h"
@@ -10,14 +18,16 @@
 namespace fwu {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Columns padded to their widest cell; the last one is not padded.
-std::string format_table(const std::vector<std::vector<std::string>>& cells) {
+std::vector<std::string> format_table(const std::vector<std::vector<std::string>>& cells) {
   std::vector<size_t> width;
   for (const auto& line : cells) {
     width.resize(std::max(width.size(), line.size()));
     for (size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
   }
-  std::string text;
+  std::vector<std::string> lines;
   for (const auto& line : cells) {
     std::string row;
     for (size_t i = 0; i < line.size(); ++i) {
@@ -25,18 +35,27 @@ std::string format_table(const std::vector<std::vector<std::string>>& cells) {
       if (i + 1 < line.size()) row += std::string(width[i] - line[i].size() + 2, ' ');
     }
     while (!row.empty() && row.back() == ' ') row.pop_back();
-    text += row + '\n';
+    lines.push_back(std::move(row));
   }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + '\n';
   return text;
 }
 
 std::string shown(const std::string& text) { return text.empty() ? "-" : shown_text(text); }
 
+std::string mode_text(DeviceMode mode) {
+  return mode == kMainApp ? "main app" : mode == kUpdater ? "updater" : "-";
+}
+
 // What a working device is doing, for the RESULT column.
-std::string working_text(const DeviceRow& r) {
+std::string working_text(const DeviceRow& r, Clock::time_point now) {
   if (!r.missing_since) return "working";
-  const auto away = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - *r.missing_since);
+  const auto away = std::chrono::duration_cast<std::chrono::seconds>(now - *r.missing_since);
   return "waiting for the unit to come back, " + std::to_string(away.count()) + " s";
 }
 
@@ -46,6 +65,19 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
+std::string status_line(size_t working, const StationTally& tally, Clock::time_point now) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - tally.started);
+  const long long s = elapsed.count();
+  const double hours = static_cast<double>(std::max<long long>(s, 1)) / 3600.0;
+  const long long per_hour =
+      std::llround(static_cast<double>(tally.updated + tally.failed) / hours);
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  return "working " + std::to_string(working) + "  updated " + std::to_string(tally.updated) +
+         "  failed " + std::to_string(tally.failed) + "  " + std::to_string(per_hour) +
+         " units/h  " + clock;
+}
+
 class LineView : public StationView {
  public:
   explicit LineView(int fd) : fd_(fd) {}
@@ -53,8 +85,11 @@ class LineView : public StationView {
   void event(std::string_view location, std::string_view line) override {
     write("[" + shown(std::string(location)) + "] " + std::string(line) + '\n');
   }
-  void row(size_t, const DeviceRow&) override {}
-  void finish(const std::vector<DeviceRow>& rows) override { write("\n" + summary_table(rows)); }
+  void row(const DeviceRow&) override {}
+  void ended(const DeviceRow&, const StationTally&) override {}
+  void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
+    write("\n" + summary_table(listed, tally));
+  }
 
  private:
   void write(const std::string& text) {
@@ -65,66 +100,134 @@ class LineView : public StationView {
   std::mutex mutex_;
 };
 
-class TableView : public StationView {
+std::atomic<bool> resized{false};
+extern "C" void note_resize(int) { resized = true; }
+
+class TerminalView : public StationView {
  public:
-  explicit TableView(int fd) : fd_(fd), painter_([this](StopToken stop) { paint(stop); }) {}
-  ~TableView() override { painter_.request_stop(); }
+  explicit TerminalView(int fd) : fd_(fd) {
+    struct sigaction action {};
+    action.sa_handler = note_resize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+    read_size();
+    painter_.emplace([this](StopToken stop) { paint(stop); });
+  }
+  ~TerminalView() override { painter_.reset(); }
 
   void note(std::string_view line) override {
     std::lock_guard lock(mutex_);
-    notes_.emplace_back(line);
+    log_.emplace_back(line);
     dirty_ = true;
   }
   void event(std::string_view, std::string_view) override {}
-  void row(size_t index, const DeviceRow& row) override {
+  void row(const DeviceRow& row) override {
     std::lock_guard lock(mutex_);
-    if (rows_.size() <= index) rows_.resize(index + 1);
-    rows_[index] = row;
+    working_[row.id] = row;
     dirty_ = true;
   }
-  void finish(const std::vector<DeviceRow>& rows) override {
-    painter_.request_stop();
-    painter_.join();
+  void ended(const DeviceRow& row, const StationTally& tally) override {
     std::lock_guard lock(mutex_);
-    rows_ = rows;
-    redraw_locked();
-    (void)write_fully(fd_, "\n" + summary_table(rows));
+    working_.erase(row.id);
+    log_.push_back(finished_line(row));
+    tally_ = tally;
+    dirty_ = true;
+  }
+  void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
+    painter_.reset();  // asks it to stop and joins it
+    std::lock_guard lock(mutex_);
+    working_.clear();
+    tally_ = tally;
+    // The blank line before the summary takes the live part's first line.
+    const std::string text = "\r" + log_lines_locked() + over("") + "\x1b[J";
+    (void)write_fully(fd_, text + summary_table(listed, tally));
   }
 
  private:
   static constexpr auto kFrame = std::chrono::milliseconds(100);  // ten redraws a second at most
+  static constexpr auto kTick = std::chrono::seconds(1);          // the clocks on the screen
+
+  void read_size() {
+    winsize size{};
+    if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+      width_ = size.ws_col;
+      height_ = size.ws_row;
+    }
+  }
 
   void paint(const StopToken& stop) {
+    auto drawn_at = Clock::now();
     do {
       std::lock_guard lock(mutex_);
-      if (dirty_) redraw_locked();
+      if (resized.exchange(false)) {
+        read_size();
+        dirty_ = true;
+      }
+      if (dirty_ || Clock::now() - drawn_at >= kTick) {
+        redraw_locked();
+        drawn_at = Clock::now();
+      }
     } while (!stop.sleep_for(kFrame));
   }
 
-  // Notes go above the table, once each; the table is drawn again in place: up to its first
-  // line, clear to the end of the screen, draw.
+  // Between frames the cursor waits on the live part's first line, not below it: a terminal
+  // made shorter drops the lines below its cursor first (tmux does), so that no frame's line is
+  // pushed into the history, and a narrower one rewraps only what is drawn again next.
+  static std::string park(size_t lines) {
+    return lines > 0 ? "\x1b[" + std::to_string(lines) + "F" : "";
+  }
+
+  // Lines written over the last frame, each cleared to its end. The screen is never cleared
+  // from its top left corner: some terminals keep a whole cleared screen in their history.
+  static std::string over(const std::string& line) { return line + "\x1b[K\n"; }
+
+  std::string log_lines_locked() {
+    std::string text;
+    for (const std::string& l : log_) text += over(cut_to_width(l, width_));
+    log_.clear();
+    return text;
+  }
+
+  // The log's new lines go above the live part, once each, and scroll into the terminal's
+  // history; the live part is drawn again in place, so that none of its frames does.
   void redraw_locked() {
-    std::string text = drawn_lines_ > 0 ? "\x1b[" + std::to_string(drawn_lines_) + "F" : "";
-    text += "\x1b[J";
-    for (const std::string& n : notes_) text += n + '\n';
-    notes_.clear();
-    const std::string table = live_table(rows_);
-    text += table;
-    drawn_lines_ = static_cast<int>(std::count(table.begin(), table.end(), '\n'));
+    std::string text = "\r" + log_lines_locked();
+    std::vector<DeviceRow> working;
+    working.reserve(working_.size());
+    for (const auto& [id, r] : working_) working.push_back(r);
+    const std::vector<std::string> lines =
+        live_lines(std::move(working), tally_, Clock::now(), width_, height_);
+    for (const std::string& l : lines) text += over(l);
+    text += "\x1b[J" + park(lines.size());
     (void)write_fully(fd_, text);
     dirty_ = false;
   }
 
   int fd_;
+  int width_ = 80;
+  int height_ = 24;
   std::mutex mutex_;
-  std::vector<DeviceRow> rows_;
-  std::vector<std::string> notes_;
-  int drawn_lines_ = 0;
+  std::map<size_t, DeviceRow> working_;
+  std::vector<std::string> log_;
+  StationTally tally_;
   bool dirty_ = true;
-  StopThread painter_;
+  std::optional<StopThread> painter_;  // last: it uses the members above
 };
 
 }  // namespace
+
+std::string_view result_text(UnitResult result) {
+  switch (result) {
+    case UnitResult::kUpdated:
+      return "updated";
+    case UnitResult::kFailed:
+      return "failed";
+    case UnitResult::kWorking:
+      break;
+  }
+  return "";
+}
 
 std::string shown_text(const std::string& text) {
   const std::string p = printable(text);
@@ -138,32 +241,102 @@ std::string shown_text(const std::string& text) {
   return p;
 }
 
-std::unique_ptr<StationView> make_line_view(int fd) { return std::make_unique<LineView>(fd); }
-std::unique_ptr<StationView> make_table_view(int fd) { return std::make_unique<TableView>(fd); }
-
-std::string live_table(const std::vector<DeviceRow>& rows) {
-  std::vector<std::vector<std::string>> cells = {
-      {"LOCATION", "SERIAL", "MODE", "SECTION", "PERCENT", "RESULT"}};
-  for (const DeviceRow& r : rows) {
-    cells.push_back({shown(r.location), shown(r.serial), shown(r.mode), shown(r.section),
-                     r.section.empty() ? "-" : std::to_string(r.percent) + "%",
-                     r.result.empty() ? working_text(r) : r.result});
+std::string cut_to_width(const std::string& line, int width) {
+  // The last column stays free: a character there leaves some terminals waiting to wrap.
+  const size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
+  size_t chars = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == room) return line.substr(0, i);
   }
-  return format_table(cells);
+  return line;
 }
 
-std::string summary_table(const std::vector<DeviceRow>& rows) {
-  std::vector<std::vector<std::string>> cells = {
-      {"LOCATION", "SERIAL", "RESULT", "SECONDS", "ERROR"}};
-  size_t updated = 0;
-  for (const DeviceRow& r : rows) {
-    if (r.result == "updated") ++updated;
-    cells.push_back({shown(r.location), shown(r.serial), r.result, seconds_text(r.seconds),
-                     r.error.empty() ? "-" : shown_text(r.error)});
+bool natural_less(std::string_view a, std::string_view b) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t ei = i, ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      std::string_view na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
+      while (na.size() > 1 && na[0] == '0') na.remove_prefix(1);
+      while (nb.size() > 1 && nb[0] == '0') nb.remove_prefix(1);
+      if (na.size() != nb.size()) return na.size() < nb.size();
+      if (na != nb) return na < nb;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
   }
-  return format_table(cells) + std::to_string(rows.size()) +
-         " devices: " + std::to_string(updated) + " updated, " +
-         std::to_string(rows.size() - updated) + " failed\n";
+  return a.size() - i < b.size() - j;
+}
+
+std::unique_ptr<StationView> make_line_view(int fd) { return std::make_unique<LineView>(fd); }
+std::unique_ptr<StationView> make_terminal_view(int fd) {
+  return std::make_unique<TerminalView>(fd);
+}
+
+std::vector<std::string> live_lines(std::vector<DeviceRow> working, const StationTally& tally,
+                                    Clock::time_point now, int width, int height) {
+  const int room = height - 1;  // the cursor's line stays below the live part
+  if (room < 1) return {};
+  std::vector<std::string> lines = {status_line(working.size(), tally, now)};
+  const size_t left = static_cast<size_t>(room - 1);
+  if (!working.empty() && left > 0) {
+    std::stable_sort(working.begin(), working.end(), [](const DeviceRow& x, const DeviceRow& y) {
+      return natural_less(x.location, y.location);
+    });
+    // A header and the rows, or, when they do not all fit, as many as do and a line for the rest.
+    const size_t shown_rows = working.size() + 1 <= left ? working.size()
+                              : left >= 2                ? left - 2
+                                                         : 0;
+    if (shown_rows > 0) {
+      std::vector<std::vector<std::string>> cells = {
+          {"LOCATION", "SERIAL", "MODE", "SECTION", "PERCENT", "RESULT"}};
+      for (size_t k = 0; k < shown_rows; ++k) {
+        const DeviceRow& r = working[k];
+        cells.push_back({shown(r.location), shown(r.serial), mode_text(r.mode),
+                         r.section ? std::string(r.section->name) : "-",
+                         r.section ? std::to_string(r.percent) + "%" : "-", working_text(r, now)});
+      }
+      for (std::string& l : format_table(cells)) lines.push_back(std::move(l));
+    }
+    if (shown_rows < working.size()) {
+      lines.push_back("... and " + std::to_string(working.size() - shown_rows) +
+                      " more units working, not shown");
+    }
+  }
+  for (std::string& l : lines) l = cut_to_width(l, width);
+  return lines;
+}
+
+std::string finished_line(const DeviceRow& row) {
+  std::string line = "[" + shown(row.location) + "] " + shown(row.serial) + " " +
+                     std::string(result_text(row.result)) + " in " + seconds_text(row.seconds) +
+                     " s";
+  if (!row.error.empty()) line += ": " + shown_text(row.error);
+  return line;
+}
+
+std::string summary_table(const std::vector<DeviceRow>& listed, const StationTally& tally) {
+  std::string text;
+  if (!listed.empty()) {
+    std::vector<std::vector<std::string>> cells = {
+        {"LOCATION", "SERIAL", "RESULT", "SECONDS", "ERROR"}};
+    for (const DeviceRow& r : listed) {
+      cells.push_back({shown(r.location), shown(r.serial), std::string(result_text(r.result)),
+                       seconds_text(r.seconds), r.error.empty() ? "-" : shown_text(r.error)});
+    }
+    text = joined(format_table(cells));
+  }
+  return text + std::to_string(tally.updated + tally.failed) +
+         " devices: " + std::to_string(tally.updated) + " updated, " +
+         std::to_string(tally.failed) + " failed\n";
 }
 
 }  // namespace fwu

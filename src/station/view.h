@@ -1,32 +1,55 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "protocol/sections.h"
+#include "serial_link/discovery.h"
 
 namespace fwu {
 
-/// What the operator sees of one device.
+/// Where a unit's update stands.
+enum class UnitResult { kWorking, kUpdated, kFailed };
+
+/// "updated", "failed", or "" while working: the record's and the summary's word.
+std::string_view result_text(UnitResult result);
+
+/// The block acknowledgements' latency over a unit's exchanges, in seconds.
+struct AckLatency {
+  double median = 0;
+  double max = 0;
+};
+
+/// What the operator sees of one unit, and what its record says.
 struct DeviceRow {
-  std::string location;  ///< empty: unknown
-  std::string serial;    ///< empty: unknown
-  std::string mode;      ///< "main app" or "updater" once a pass found it
-  std::string section;   ///< the section being sent ("fwupdater", "main code", "fpga core")
-  int percent = 0;       ///< of that section's blocks
-  std::string result;    ///< "", then "updated" or "failed"
-  std::string error;     ///< why it failed
-  double seconds = 0;    ///< how long its worker ran
+  size_t id = 0;                     ///< the order in which the station took it up, from 0
+  std::string location;              ///< empty: unknown
+  std::string serial;                ///< empty: unknown
+  DeviceMode mode = kNoDevice;       ///< the program that answered the last pass
+  const Section* section = nullptr;  ///< the section being sent, if any
+  int percent = 0;                   ///< of that section's blocks
+  UnitResult result = UnitResult::kWorking;
+  std::string error;               ///< why it failed
+  double seconds = 0;              ///< how long its worker ran
   std::vector<std::string> ports;  ///< every path it was served on
   int passes = 0;                  ///< how many passes its worker made
   /// Since when a pass after an exchange has not found it (restarting, or gone); none while it
   /// is there.
   std::optional<std::chrono::steady_clock::time_point> missing_since;
+  std::vector<double> restarts;    ///< each restart's seconds, from its port gone to back
+  std::optional<AckLatency> acks;  ///< none when no block went out
+};
+
+/// The station's counters since it started.
+struct StationTally {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  size_t working = 0;
+  size_t updated = 0;
+  size_t failed = 0;
 };
 
 /// A device's text as the view and the summary show it: printable, and cut to kShownLength
@@ -34,8 +57,13 @@ struct DeviceRow {
 std::string shown_text(const std::string& text);
 inline constexpr size_t kShownLength = 128;
 
-/// The station's console: lines of the station itself and of each worker, the devices' rows,
-/// and the summary at the end. Safe to call from any thread; no two writes meet within a line.
+/// Whether location `a` comes before `b` with the runs of digits compared as numbers, so that
+/// 3-2 comes before 3-10.
+bool natural_less(std::string_view a, std::string_view b);
+
+/// The station's console: lines of the station itself and of each worker, the working units,
+/// the finished ones, and the summary at the end. Safe to call from any thread; no two writes
+/// meet within a line.
 class StationView {
  public:
   virtual ~StationView() = default;
@@ -43,20 +71,35 @@ class StationView {
   virtual void note(std::string_view line) = 0;
   /// A line that the worker of `location` printed (no line feed).
   virtual void event(std::string_view location, std::string_view line) = 0;
-  /// The row of device `index` changed.
-  virtual void row(size_t index, const DeviceRow& row) = 0;
-  /// Ends the live part and prints the summary of `rows`.
-  virtual void finish(const std::vector<DeviceRow>& rows) = 0;
+  /// The row of working unit `row.id` changed.
+  virtual void row(const DeviceRow& row) = 0;
+  /// Unit `row.id` has finished (`row.result` says how); it leaves the live part.
+  virtual void ended(const DeviceRow& row, const StationTally& tally) = 0;
+  /// Ends the live part and prints the summary: `listed` row by row, then the counters.
+  virtual void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) = 0;
 };
 
 /// One line per event, prefixed by the location ("[1-1] Sending main code data"), no dots.
 std::unique_ptr<StationView> make_line_view(int fd);
-/// A live table on a terminal, one row per device, redrawn at most ten times a second.
-std::unique_ptr<StationView> make_table_view(int fd);
+/// A live view on the terminal `fd`: finished units as lines of a log, and below them the
+/// status line and the working units, redrawn in place within the terminal's size.
+std::unique_ptr<StationView> make_terminal_view(int fd);
 
-/// The summary: location, serial, result, error and seconds of each device, and the totals.
-std::string summary_table(const std::vector<DeviceRow>& rows);
-/// The live table's lines: location, serial, mode, section, percent and result of each device.
-std::string live_table(const std::vector<DeviceRow>& rows);
+/// The summary: location, serial, result, error and seconds of each of `listed`, then the
+/// counters ("N devices: U updated, F failed").
+std::string summary_table(const std::vector<DeviceRow>& listed, const StationTally& tally);
+
+/// The live part for a terminal of `width` columns and `height` lines: the status line, the
+/// table of the `working` units in natural order of location (as many as fit), and how many
+/// are not shown; never more than `height` - 1 lines, none wider than `width`.
+std::vector<std::string> live_lines(std::vector<DeviceRow> working, const StationTally& tally,
+                                    std::chrono::steady_clock::time_point now, int width,
+                                    int height);
+
+/// The log line of a finished unit, e.g. "[1-3] DEVSIM0003 updated in 3.2 s".
+std::string finished_line(const DeviceRow& row);
+
+/// `line` cut to `width` characters.
+std::string cut_to_width(const std::string& line, int width);
 
 }  // namespace fwu

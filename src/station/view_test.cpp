@@ -11,7 +11,7 @@
 namespace fwu {
 namespace {
 
-DeviceRow device(std::string location, std::string serial, std::string result, std::string error,
+DeviceRow device(std::string location, std::string serial, UnitResult result, std::string error,
                  double seconds) {
   DeviceRow r;
   r.location = std::move(location);
@@ -24,16 +24,112 @@ DeviceRow device(std::string location, std::string serial, std::string result, s
 
 TEST(SummaryTable, ShowsEachDeviceInColumnsAndTheTotals) {
   const std::vector<DeviceRow> rows = {
-      device("1-1", "DEVSIM0001", "updated", "", 4.21),
-      device("1-10", "", "failed", "Serial communcation error (received no answer) !!!", 1.05),
-      device("", "\x1b[2J", "failed", "location unknown: cannot be followed", 0)};
-  EXPECT_EQ(summary_table(rows),
+      device("1-1", "DEVSIM0001", UnitResult::kUpdated, "", 4.21),
+      device("1-10", "", UnitResult::kFailed, "Serial communcation error (received no answer) !!!",
+             1.05),
+      device("", "\x1b[2J", UnitResult::kFailed, "location unknown: cannot be followed", 0)};
+  StationTally tally;
+  tally.updated = 1;
+  tally.failed = 2;
+  EXPECT_EQ(summary_table(rows, tally),
             "LOCATION  SERIAL      RESULT   SECONDS  ERROR\n"
             "1-1       DEVSIM0001  updated  4.2      -\n"
             "1-10      -           failed   1.1      Serial communcation error (received no "
             "answer) !!!\n"
             "-         \\x1b[2J     failed   0.0      location unknown: cannot be followed\n"
             "3 devices: 1 updated, 2 failed\n");
+  // A shift's summary lists its failed units only, and counts them all.
+  tally.updated = 497;
+  EXPECT_EQ(
+      summary_table({rows[1]}, tally),
+      "LOCATION  SERIAL  RESULT  SECONDS  ERROR\n"
+      "1-10      -       failed  1.1      Serial communcation error (received no answer) !!!\n"
+      "499 devices: 497 updated, 2 failed\n");
+  EXPECT_EQ(summary_table({}, StationTally{}), "0 devices: 0 updated, 0 failed\n");
+}
+
+TEST(NaturalOrder, ComparesRunsOfDigitsAsNumbers) {
+  const std::vector<std::string> sorted = {"",     "1-1",  "1-1.2", "1-1.10", "3-2", "3-02.1",
+                                           "3-10", "10-1", "a",     "a2",     "a10", "b"};
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    EXPECT_FALSE(natural_less(sorted[i], sorted[i])) << sorted[i];
+    for (size_t j = i + 1; j < sorted.size(); ++j) {
+      EXPECT_TRUE(natural_less(sorted[i], sorted[j])) << sorted[i] << " < " << sorted[j];
+      EXPECT_FALSE(natural_less(sorted[j], sorted[i])) << sorted[j] << " > " << sorted[i];
+    }
+  }
+}
+
+std::vector<DeviceRow> working_units(int n) {
+  std::vector<DeviceRow> rows;
+  for (int k = n; k >= 1; --k) {
+    DeviceRow r = device("3-" + std::to_string(k), "DEVSIM" + std::to_string(1000 + k),
+                         UnitResult::kWorking, "", 0);
+    r.id = static_cast<size_t>(k);
+    r.mode = kUpdater;
+    r.section = &section(SectionId::kMainCode);
+    r.percent = 40;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// The live part never takes more lines than the terminal has, nor a line wider than it.
+TEST(LiveLines, FitTheTerminalAndSayWhatIsNotShown) {
+  StationTally tally;
+  tally.updated = 7;
+  tally.failed = 1;
+  const auto now = tally.started + std::chrono::seconds(3600 + 62);
+  const struct {
+    int units, width, height;
+    size_t lines;
+    std::string last;  // the last line, when not a unit's
+  } cases[] = {
+      {30, 80, 24, 23, "... and 10 more units working, not shown"},
+      {64, 80, 24, 23, "... and 44 more units working, not shown"},
+      {21, 80, 24, 23, ""},  // exactly fits: status, header and 21 units
+      {22, 80, 24, 23, "... and 2 more units working, not shown"},
+      {3, 80, 24, 5, ""},
+      {0, 80, 24, 1, ""},
+      {64, 20, 5, 4, "... and 63 more uni"},
+      {64, 80, 2, 1, ""},
+      {64, 80, 3, 2, "... and 64 more units working, not shown"},
+      {5, 80, 1, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.units) + " units at " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height));
+    const std::vector<std::string> lines =
+        live_lines(working_units(c.units), tally, now, c.width, c.height);
+    EXPECT_EQ(lines.size(), c.lines);
+    for (const std::string& l : lines) EXPECT_LT(l.size(), static_cast<size_t>(c.width)) << l;
+    if (lines.empty()) continue;
+    EXPECT_EQ(lines[0].substr(0, std::min<size_t>(lines[0].size(), 40)),
+              std::string("working " + std::to_string(c.units) +
+                          "  updated 7  failed 1  8 units/h  1:01:02")
+                  .substr(0, std::min<size_t>(c.width - 1, 40)));
+    if (!c.last.empty()) {
+      EXPECT_EQ(lines.back(), c.last);
+    }
+  }
+  // The units in natural order of location, under one header.
+  const std::vector<std::string> lines = live_lines(working_units(12), tally, now, 100, 40);
+  ASSERT_EQ(lines.size(), 14u);
+  EXPECT_EQ(lines[1], "LOCATION  SERIAL      MODE     SECTION    PERCENT  RESULT");
+  EXPECT_EQ(lines[2], "3-1       DEVSIM1001  updater  main code  40%      working");
+  EXPECT_EQ(lines[3].substr(0, 4), "3-2 ");
+  EXPECT_EQ(lines[11].substr(0, 5), "3-10 ");
+  EXPECT_EQ(lines[13].substr(0, 5), "3-12 ");
+}
+
+TEST(FinishedLine, NamesTheUnitItsResultAndWhy) {
+  EXPECT_EQ(finished_line(device("1-3", "DEVSIM0003", UnitResult::kUpdated, "", 3.24)),
+            "[1-3] DEVSIM0003 updated in 3.2 s");
+  EXPECT_EQ(finished_line(device("", "", UnitResult::kFailed, "boom\x1b[2J", 0.06)),
+            "[-] - failed in 0.1 s: boom\\x1b[2J");
+  // Cut by characters, never inside one.
+  EXPECT_EQ(cut_to_width("\xc3\xa9\xc3\xa9\xc3\xa9", 3), "\xc3\xa9\xc3\xa9");
+  EXPECT_EQ(cut_to_width("abc", 80), "abc");
 }
 
 // A device's text in the view: printable, and no longer than the terminal can bear.
@@ -55,9 +151,11 @@ TEST(ShownText, EscapesAndCutsToItsLength) {
 TEST(ReportLine, IsOneValidJsonLineWhateverBytesTheDeviceChose) {
   setenv("TZ", "TST-1", 1);  // one hour east of UTC
   tzset();
-  DeviceRow row = device("1-2", "A\x1b[31m\xff\xfe", "failed", "boom", 1.23456);
+  DeviceRow row = device("1-2", "A\x1b[31m\xff\xfe", UnitResult::kFailed, "boom", 1.23456);
   row.ports = {"/dev/pts/3", "/dev/pts/4"};
   row.passes = 7;
+  row.restarts = {1.0234, 0.9876};
+  row.acks = AckLatency{0.00123, 0.0456};
   const ReportContext context{"bench-3", "00112233445566778899aabbccddeeff", 211240};
   const std::string line = report_line(row, 1709622489, context);
   ASSERT_EQ(line.back(), '\n');
@@ -78,12 +176,17 @@ TEST(ReportLine, IsOneValidJsonLineWhateverBytesTheDeviceChose) {
   std::vector<std::string> keys;
   const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(line);
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(j["restart_seconds"], nlohmann::json({1.023, 0.988}));
+  EXPECT_EQ(j["ack_seconds"], nlohmann::json({{"median", 0.001}, {"max", 0.046}}));
   EXPECT_EQ(keys, (std::vector<std::string>{"time", "station", "location", "serial", "ports",
-                                            "result", "error", "seconds", "passes", "image"}));
+                                            "result", "error", "seconds", "passes", "image",
+                                            "restart_seconds", "ack_seconds"}));
 
   const nlohmann::json unknown =
-      nlohmann::json::parse(report_line(device("", "", "updated", "", 2), 0, context));
+      nlohmann::json::parse(report_line(device("", "", UnitResult::kUpdated, "", 2), 0, context));
   EXPECT_TRUE(unknown["location"].is_null());
+  EXPECT_EQ(unknown["restart_seconds"], nlohmann::json::array());
+  EXPECT_TRUE(unknown["ack_seconds"].is_null());
   EXPECT_TRUE(unknown["serial"].is_null());
   EXPECT_TRUE(unknown["error"].is_null());
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "base/console.h"
 #include "base/fatal.h"
 #include "protocol/sequences.h"
 #include "serial_link/discovery.h"
@@ -17,10 +16,10 @@ void pause(const DriverInputs& in, double seconds) {
   in.stop.sleep_for(std::chrono::duration<double>(seconds * in.pause_scale));
 }
 
-// Prints the closing `lines` and pauses, so that a user sees them before a window closes.
+// Tells the closing `lines` and pauses, so that a user sees them before a window closes.
 UpdateOutcome give_up(const DriverInputs& in, UpdateOutcome outcome, UpdateEnd end,
                       std::string lines) {
-  print_out(lines + "\n");
+  (in.observer ? *in.observer : console_printer()).gave_up(lines);
   pause(in, kGiveUpPause);
   outcome.end = end;
   outcome.error = std::move(lines);
@@ -44,10 +43,11 @@ UpdateOutcome update_device(const FirmWare& fw, const DriverInputs& in) {
   int state = 0;
   // The unit served first: the passes keep to it from then on.
   UnitId served = in.keep_to;
+  UpdateObserver& obs = in.observer ? *in.observer : console_printer();
   for (int i = 0; i < in.max_passes && (!updater_updated || !maindata_updated || state != 0) &&
                   !in.stop.stop_requested();
        ++i) {
-    FoundPort found = serial_findport(in.list_ports, served, in.abandon);
+    FoundPort found = serial_findport(in.list_ports, served, in.abandon, obs);
     ++outcome.passes;
     outcome.short_of = found.short_of;
     if (!found.err.ok()) {
@@ -59,19 +59,18 @@ UpdateOutcome update_device(const FirmWare& fw, const DriverInputs& in) {
       return give_up(in, std::move(outcome), UpdateEnd::kNoDevice,
                      "can't find correct communication port");
     }
-    if (found.mode == kNoDevice && in.observer) in.observer->unit_missing();
+    if (found.mode == kNoDevice) obs.unit_missing();
     if (found.mode != kNoDevice) {
-      if (in.observer) in.observer->port_found(found.port, found.mode);
+      obs.port_found(found.port, found.mode);
       SerialPort& sp = *found.sp;
       Error err;
       if (found.mode == kMainApp) {
-        printf_out("port: %s - main app\n", printable(sp.Portname()).c_str());
-        err = full_cycle_main_app(sp, fw);
+        err = full_cycle_main_app(sp, fw, obs);
       } else {
-        printf_out("port: %s - updater\n", printable(sp.Portname()).c_str());
-        err = maindata_updated ? switch_to_main_app(sp) : full_cycle_fwupdater(sp, fw);
+        err = maindata_updated ? switch_to_main_app(sp) : full_cycle_fwupdater(sp, fw, obs);
       }
       sp.Close();
+      obs.exchange_ended(found.mode, err);
       outcome.ports.push_back(found.port);
       if (!err.ok()) {
         outcome.end = UpdateEnd::kFailed;

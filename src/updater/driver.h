@@ -7,20 +7,11 @@
 
 #include "base/stop.h"
 #include "image/firmware.h"
+#include "protocol/progress.h"
 #include "serial_link/discovery.h"
 #include "serial_link/port_list.h"
 
 namespace fwu {
-
-/// Told of what the passes do, from the thread that runs them.
-class UpdateObserver {
- public:
-  virtual ~UpdateObserver() = default;
-  /// A pass found the unit at `port`, answering in `mode`; its exchange follows.
-  virtual void port_found(const PortInfo& /*port*/, DeviceMode /*mode*/) {}
-  /// A pass after an exchange found no unit: it is restarting, or gone.
-  virtual void unit_missing() {}
-};
 
 /// What the update driver reads from the outside world; the program, the harness and the
 /// station's workers differ only here.
@@ -40,8 +31,8 @@ struct DriverInputs {
   UnitId keep_to;
   /// When given and abandoned, the exchange in progress fails at its next read or write.
   PortAbandon* abandon = nullptr;
-  /// Told of the passes; may be null.
-  UpdateObserver* observer = nullptr;
+  /// Told of everything the passes do; the console printer prints the program's lines and dots.
+  UpdateObserver* observer = &console_printer();
 };
 
 /// How one device's update ended.
@@ -70,8 +61,9 @@ struct UpdateOutcome {
 /// The program's inputs: the embedded image, libserialport's list, 1000 passes, real pauses.
 DriverInputs program_inputs();
 
-/// The search-and-update passes for one device with the verified image `fw`: prints the pass
-/// lines and, when the passes end without a failure, the verdict line and its 5 s pause. After
+/// The search-and-update passes for one device with the verified image `fw`, told to the
+/// observer: the passes and, when they end without a failure or an update, the verdict before
+/// its 5 s pause. After
 /// the first exchange it keeps to that unit (its location and serial number); a failed exchange
 /// returns at once, with the port closed and nothing printed about it.
 UpdateOutcome update_device(const FirmWare& fw, const DriverInputs& in);

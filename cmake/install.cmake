@@ -62,6 +62,15 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${FWU_DOC_DIR})
 
+# Bash completions, where bash-completion looks for them on demand (by the command's name), for
+# the shipped programs whose options they know.
+foreach(program IN ITEMS firmware_station fwimage)
+  if(TARGET ${program})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/completions/${program}
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+  endif()
+endforeach()
+
 if(BUILD_TESTING)
   # Every program that takes options tells its version, the project's.
   foreach(program IN ITEMS fwimage devsim updater_harness firmware_station)
@@ -77,6 +86,10 @@ if(BUILD_TESTING)
   file(GLOB man_sources ${PROJECT_SOURCE_DIR}/doc/man/*.1)
   add_test(NAME man_pages COMMAND bash ${PROJECT_SOURCE_DIR}/doc/man/lint ${man_sources})
   set_tests_properties(man_pages PROPERTIES SKIP_RETURN_CODE 77)
+
+  add_test(NAME bash_completions COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/test-completions
+                                          ${PROJECT_SOURCE_DIR}/packaging/completions)
+  set_tests_properties(bash_completions PROPERTIES SKIP_RETURN_CODE 77)
 
   # An installation holds exactly the shipped files, under any prefix and DESTDIR.
   add_test(NAME install_tree

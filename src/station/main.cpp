@@ -17,11 +17,13 @@ constexpr const char* kHelp =
     "worker that runs the updater's passes for it alone.\n"
     "  --image FILE      the image from FILE instead of the embedded one\n"
     "  --ports FILE      the port list from a port-list file instead of the system's ports\n"
-    "  --max-passes N    a worker's pass limit (default 1000)\n"
-    "  --pause-scale X   factor on the workers' pauses (default 1)\n"
-    "  --expect N        wait until N devices are listed (at most --wait S seconds, default 30)\n"
+    "  --max-passes N    a worker's pass limit, 0 to 1000000000 (default 1000)\n"
+    "  --pause-scale X   factor on the workers' pauses, 0 to 1000 (default 1)\n"
+    "  --expect N        wait until N devices are listed, 1 to 1000000000\n"
+    "  --wait S          how long --expect waits, 0 to 86400 seconds (default 30)\n"
     "  --watch           also serve devices plugged in later, until SIGINT or SIGTERM\n"
     "  --report FILE     append one JSON line per device to FILE\n"
+    "  -h, --help        this text; --version: the version\n"
     "Exit status: 0 when at least one device (with --expect N, N) was served and every device\n"
     "was updated; 1 otherwise; 2 for a bad command line.\n";
 

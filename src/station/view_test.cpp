@@ -199,20 +199,25 @@ TEST(StationOptions, ReadsTheCommandLineAndRefusesAbsurdValues) {
       {{}, ""},
       {{"--watch", "--expect", "4", "--wait", "2.5", "--report", "r.jsonl"}, ""},
       {{"--max-passes", "0", "--pause-scale", "0"}, ""},
-      {{"--expect", "0"}, "bad --expect 0"},
-      {{"--expect", "-1"}, "bad --expect -1"},
-      {{"--expect", "99999999999"}, "bad --expect 99999999999"},
-      {{"--wait", "nan"}, "bad --wait nan"},
-      {{"--wait", "inf"}, "bad --wait inf"},
-      {{"--wait", "-1"}, "bad --wait -1"},
-      {{"--pause-scale", ""}, "bad --pause-scale "},
-      {{"--pause-scale", "1e300"}, "bad --pause-scale 1e300"},
-      {{"--wait", "1e9"}, "bad --wait 1e9"},
-      {{"--max-passes", "1.5"}, "bad --max-passes 1.5"},
-      {{"--report", ""}, "bad --report "},
-      {{"--watch", "--expect"}, "--expect needs a value"},
-      {{"--image"}, "--image needs a value"},
-      {{"--bogus"}, "unknown option --bogus"},
+      {{"--watch", "--expect=4", "--wait=2.5", "--report=r.jsonl"}, ""},
+      {{"-h"}, ""},
+      {{"--expect", "0"}, "bad --expect 0: not a whole number from 1 to 1000000000"},
+      {{"--expect", "-1"}, "bad --expect -1: not a whole number from 1 to 1000000000"},
+      {{"--expect", "99999999999"},
+       "bad --expect 99999999999: not a whole number from 1 to 1000000000"},
+      {{"--wait", "0x10"}, "bad --wait 0x10: not a number from 0 to 86400 seconds"},
+      {{"--wait", " 5"}, "bad --wait  5: not a number from 0 to 86400 seconds"},
+      {{"--wait", "5 "}, "bad --wait 5 : not a number from 0 to 86400 seconds"},
+      {{"--wait", "nan"}, "bad --wait nan: not a number from 0 to 86400 seconds"},
+      {{"--wait", "-1"}, "bad --wait -1: not a number from 0 to 86400 seconds"},
+      {{"--wait", "1e9"}, "bad --wait 1e9: not a number from 0 to 86400 seconds"},
+      {{"--pause-scale", ""}, "bad --pause-scale : not a number from 0 to 1000"},
+      {{"--pause-scale", "1e300"}, "bad --pause-scale 1e300: not a number from 0 to 1000"},
+      {{"--max-passes", "1.5"}, "bad --max-passes 1.5: not a whole number from 0 to 1000000000"},
+      {{"--report", ""}, "bad --report : an empty file name"},
+      {{"--watch", "--expect"}, "--expect: 1 required N missing"},
+      {{"--image"}, "--image: 1 required FILE missing"},
+      {{"--bogus"}, "The following argument was not expected: --bogus"},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv = {"firmware_station"};
@@ -224,8 +229,8 @@ TEST(StationOptions, ReadsTheCommandLineAndRefusesAbsurdValues) {
   }
   StationOptions o;
   StationCommand command;
-  const char* argv[] = {"firmware_station", "--watch", "--expect", "4", "--wait", "2.5"};
-  ASSERT_TRUE(parse_station_options(6, argv, o, command).ok());
+  const char* argv[] = {"firmware_station", "--watch", "--expect", "4", "--wait=2.5"};
+  ASSERT_TRUE(parse_station_options(5, argv, o, command).ok());
   EXPECT_TRUE(o.watch);
   EXPECT_EQ(o.expect, 4);
   EXPECT_DOUBLE_EQ(o.wait, 2.5);

@@ -1,14 +1,13 @@
 #include "updater/driver_options.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-
 #include "base/console.h"
+#include "base/numbers.h"
 #include "image/image_file.h"
 
 namespace fwu {
 namespace {
+
+constexpr uint64_t kMaxPasses = 1'000'000'000;
 
 // The largest --pause-scale: pauses of 1000 s and 5000 s are already past any use, and a larger
 // factor soon gives a pause that the clock's 64-bit nanoseconds cannot hold.
@@ -27,32 +26,11 @@ Bytes read_image(const std::string& path, const std::string& program) {
   return data;
 }
 
+Error bad(std::string_view option, const std::string& value, const Error& why) {
+  return Error("bad " + std::string(option) + " " + value + ": " + why.text());
+}
+
 }  // namespace
-
-bool parse_count(const std::string& text, int& value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < 0 || v > 1'000'000'000) return false;
-  value = static_cast<int>(v);
-  return true;
-}
-
-bool parse_number(const std::string& text, double max, double& value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > max) return false;
-  value = v;
-  return true;
-}
-
-bool is_driver_option(std::string_view option) {
-  return option == "--image" || option == "--ports" || option == "--max-passes" ||
-         option == "--pause-scale";
-}
 
 Error apply_driver_option(std::string_view option, const std::string& value, DriverInputs& in,
                           const std::string& program) {
@@ -63,9 +41,11 @@ Error apply_driver_option(std::string_view option, const std::string& value, Dri
       return list_ports_from_file(value, ports);
     };
   } else if (option == "--max-passes") {
-    if (!parse_count(value, in.max_passes)) return Error("bad --max-passes " + value);
-  } else if (!parse_number(value, kMaxPauseScale, in.pause_scale)) {
-    return Error("bad --pause-scale " + value);
+    uint64_t passes = 0;
+    if (Error e = parse_whole(value, 0, kMaxPasses, passes); !e.ok()) return bad(option, value, e);
+    in.max_passes = static_cast<int>(passes);
+  } else if (Error e = parse_decimal(value, kMaxPauseScale, in.pause_scale); !e.ok()) {
+    return bad(option, value, e);
   }
   return Error();
 }

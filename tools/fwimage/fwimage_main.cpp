@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +17,7 @@
 
 #include "base/console.h"
 #include "base/error.h"
+#include "base/numbers.h"
 #include "base/unique_fd.h"
 #include "base/version.h"
 #include "image/firmware.h"
@@ -118,16 +119,6 @@ Error parse_tag(const std::string& option, const std::string& text, std::array<u
   return Error();
 }
 
-bool parse_u64(const std::string& text, uint64_t& value) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  value = v;
-  return true;
-}
-
 int usage_error(const std::string& why) {
   print_err("fwimage: " + why + "\n");
   print_err(kUsage);
@@ -139,63 +130,32 @@ int input_error(const Error& error) {
   return kBadInput;
 }
 
-// Parses "--name VALUE" pairs (and "-o VALUE"); every name in `names` must appear exactly once.
-std::optional<std::map<std::string, std::string>> parse_options(
-    const std::vector<std::string>& args, const std::vector<std::string>& names, int& status) {
-  std::map<std::string, std::string> values;
-  for (size_t i = 0; i < args.size(); i += 2) {
-    const std::string& name = args[i];
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-      status = usage_error("unknown option \"" + name + "\"");
-      return std::nullopt;
-    }
-    if (i + 1 >= args.size()) {
-      status = usage_error(name + " needs a value");
-      return std::nullopt;
-    }
-    if (!values.emplace(name, args[i + 1]).second) {
-      status = usage_error(name + " given twice");
-      return std::nullopt;
-    }
-  }
-  for (const std::string& name : names) {
-    if (!values.count(name)) {
-      status = usage_error("missing " + name);
-      return std::nullopt;
-    }
-  }
-  return values;
-}
+// What pack needs, every one required.
+struct PackArgs {
+  std::string fwupdater, fwupdater_tag, maincode, maincode_tag, fpgacore, fpgacore_tag, out;
+};
 
-int pack(const std::vector<std::string>& args) {
-  int status = 0;
-  const auto opt = parse_options(args,
-                                 {"--fwupdater", "--fwupdater-tag", "--maincode", "--maincode-tag",
-                                  "--fpgacore", "--fpgacore-tag", "-o"},
-                                 status);
-  if (!opt) return status;
-  const auto& o = *opt;
+int pack(const PackArgs& o) {
   ImageParts parts;
   Bytes image;
-  Error e = parse_tag("--fwupdater-tag", o.at("--fwupdater-tag"), parts.fwupdater_hmac);
-  if (e.ok()) e = parse_tag("--maincode-tag", o.at("--maincode-tag"), parts.maincode_hmac);
-  if (e.ok()) e = parse_tag("--fpgacore-tag", o.at("--fpgacore-tag"), parts.fpgacore_hmac);
-  if (e.ok()) e = read_file_bounded(o.at("--fwupdater"), kMaxPayload, parts.fwupdater_data);
-  if (e.ok()) e = read_file_bounded(o.at("--maincode"), kMaxPayload, parts.maincode_data);
-  if (e.ok()) e = read_file_bounded(o.at("--fpgacore"), kMaxPayload, parts.fpgacore_data);
+  Error e = parse_tag("--fwupdater-tag", o.fwupdater_tag, parts.fwupdater_hmac);
+  if (e.ok()) e = parse_tag("--maincode-tag", o.maincode_tag, parts.maincode_hmac);
+  if (e.ok()) e = parse_tag("--fpgacore-tag", o.fpgacore_tag, parts.fpgacore_hmac);
+  if (e.ok()) e = read_file_bounded(o.fwupdater, kMaxPayload, parts.fwupdater_data);
+  if (e.ok()) e = read_file_bounded(o.maincode, kMaxPayload, parts.maincode_data);
+  if (e.ok()) e = read_file_bounded(o.fpgacore, kMaxPayload, parts.fpgacore_data);
   if (e.ok()) e = pack_image(parts, image);
   if (e.ok() && image.size() > kMaxImageFileSize) {
     e = Error("the image would be " + std::to_string(image.size()) +
               " bytes, larger than the limit of " + std::to_string(kMaxImageFileSize) + " bytes");
   }
-  if (e.ok()) e = write_output(o.at("-o"), image);
+  if (e.ok()) e = write_output(o.out, image);
   return e.ok() ? 0 : input_error(e);
 }
 
-int inspect(const std::vector<std::string>& args) {
-  if (args.size() != 1 || args[0].starts_with("-")) return usage_error("inspect takes one IMAGE");
+int inspect(const std::string& path) {
   Bytes data;
-  if (Error e = read_image_file(args[0], data); !e.ok()) return input_error(e);
+  if (Error e = read_image_file(path, data); !e.ok()) return input_error(e);
   const std::optional<FirmWare> fw = load_firmware(std::move(data));
   if (!fw) return 1;
   const struct {
@@ -219,15 +179,17 @@ uint64_t splitmix64(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-int make_random(const std::vector<std::string>& args) {
-  int status = 0;
-  const auto opt = parse_options(args, {"--seed", "--length", "-o"}, status);
-  if (!opt) return status;
+struct RandomArgs {
+  std::string seed, length, out;
+};
+
+int make_random(const RandomArgs& o) {
   uint64_t seed = 0, length = 0;
-  if (!parse_u64(opt->at("--seed"), seed)) return usage_error("bad --seed " + opt->at("--seed"));
-  if (!parse_u64(opt->at("--length"), length) || length > kMaxPayload) {
-    return usage_error("bad --length " + opt->at("--length") + " (0 to " +
-                       std::to_string(kMaxPayload) + ")");
+  if (Error e = parse_whole(o.seed, 0, UINT64_MAX, seed); !e.ok()) {
+    return usage_error("bad --seed " + o.seed + ": " + e.text());
+  }
+  if (Error e = parse_whole(o.length, 0, kMaxPayload, length); !e.ok()) {
+    return usage_error("bad --length " + o.length + ": " + e.text());
   }
   Bytes data(static_cast<size_t>(length));
   uint64_t state = seed;
@@ -237,32 +199,70 @@ int make_random(const std::vector<std::string>& args) {
       data[i + k] = static_cast<uint8_t>(word >> (8 * k));
     }
   }
-  if (Error e = write_output(opt->at("-o"), data); !e.ok()) return input_error(e);
+  if (Error e = write_output(o.out, data); !e.ok()) return input_error(e);
   return 0;
 }
 
-int run(const std::vector<std::string>& args) {
-  if (args.empty()) return usage_error("no command");
-  const std::string& command = args[0];
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "--help" || command == "-h" || command == "help") {
-    print_out(kUsage);
-    print_out(kHelp);
+int run(int argc, char** argv) {
+  CLI::App app;
+  app.set_help_flag("-h,--help");
+  bool version = false;
+  app.add_flag("--version", version)->disable_flag_override();
+  // "fwimage help" as well as --help, as the tool has always taken it.
+  CLI::App* help = app.add_subcommand("help");
+
+  PackArgs p;
+  CLI::App* pack_command = app.add_subcommand("pack");
+  const struct {
+    const char* name;
+    std::string* value;
+    const char* kind;
+  } pack_options[] = {
+      {"--fwupdater", &p.fwupdater, "FILE"},
+      {"--fwupdater-tag", &p.fwupdater_tag, "HEX32"},
+      {"--maincode", &p.maincode, "FILE"},
+      {"--maincode-tag", &p.maincode_tag, "HEX32"},
+      {"--fpgacore", &p.fpgacore, "FILE"},
+      {"--fpgacore-tag", &p.fpgacore_tag, "HEX8"},
+      {"-o", &p.out, "OUT"},
+  };
+  for (const auto& option : pack_options) {
+    pack_command->add_option(option.name, *option.value)->type_name(option.kind)->required();
+  }
+
+  std::string image;
+  CLI::App* inspect_command = app.add_subcommand("inspect");
+  inspect_command->add_option("IMAGE", image)->required();
+
+  RandomArgs r;
+  CLI::App* random_command = app.add_subcommand("random");
+  random_command->add_option("--seed", r.seed)->type_name("N")->required();
+  random_command->add_option("--length", r.length)->type_name("L")->required();
+  random_command->add_option("-o", r.out)->type_name("OUT")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    print_out(std::string(kUsage) + kHelp);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return usage_error(e.what());
+  }
+  if (help->parsed()) {
+    print_out(std::string(kUsage) + kHelp);
     return 0;
   }
-  if (command == "--version") {
+  if (version) {
     print_out(std::string("fwimage ") + kVersion + "\n");
     return 0;
   }
-  if (command == "pack") return pack(rest);
-  if (command == "inspect") return inspect(rest);
-  if (command == "random") return make_random(rest);
-  return usage_error("unknown command \"" + command + "\"");
+  if (pack_command->parsed()) return pack(p);
+  if (inspect_command->parsed()) return inspect(image);
+  if (random_command->parsed()) return make_random(r);
+  return usage_error("no command");
 }
 
 }  // namespace
 }  // namespace fwu
 
-int main(int argc, char** argv) {
-  return fwu::run(std::vector<std::string>(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { return fwu::run(argc, argv); }

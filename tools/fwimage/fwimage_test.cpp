@@ -202,6 +202,11 @@ TEST_F(FwimageTest, BadInputsFailWithStatusTwoAndLeaveNoOutput) {
     if (index2 > 0) args[index2] = value2;
     return args;
   };
+  auto plus = [this](const std::string& extra) {
+    std::vector<std::string> args = pack_args("out.bin");
+    args.push_back(extra);
+    return args;
+  };
   auto random_length = [](const std::string& length) {
     return std::vector<std::string>{"random", "--seed", "1", "--length", length, "-o", "out.bin"};
   };
@@ -221,14 +226,15 @@ TEST_F(FwimageTest, BadInputsFailWithStatusTwoAndLeaveNoOutput) {
       {"empty tag", with(4, ""), "--fwupdater-tag: needs 16 bytes (32 hex digits), got 0"},
       {"output a folder", with(14, "."), "cannot write .: "},
       {"output name empty", with(14, ""), "cannot write : "},
-      {"missing value", {"pack", "--fwupdater"}, "--fwupdater needs a value"},
+      {"missing value", {"pack", "--fwupdater"}, "--fwupdater: 1 required FILE missing"},
       {"short tag", with(4, "000102030405060708090a0b0c0d0e"),
        "needs 16 bytes (32 hex digits), got 15"},
       {"long fpgacore tag", with(12, "0a0d00ff00"), "--fpgacore-tag: needs 4 bytes"},
       {"odd hex digits", with(8, "F0E1D2C3B4A5968778695A4B3C2D1E0"), "--maincode-tag: bad hex"},
       {"not hex", with(12, "0a0d00fg"), "--fpgacore-tag: bad hex \"0a0d00fg\""},
-      {"unknown option", with(13, "--out"), "unknown option \"--out\""},
-      {"missing option", {"pack", "--fwupdater", "a.bin"}, "missing --fwupdater-tag"},
+      {"-o misspelt", with(13, "--out"), "-o is required"},
+      {"unknown option", plus("--verbose"), "not expected: --verbose"},
+      {"missing option", {"pack", "--fwupdater", "a.bin"}, "--fwupdater-tag is required"},
       {"output folder missing", with(14, "no/such/dir/out.bin"),
        "cannot write no/such/dir/out.bin: No such file or directory"},
       {"inspect a missing file", {"inspect", "nope.bin"}, "cannot read nope.bin"},
@@ -243,23 +249,28 @@ TEST_F(FwimageTest, BadInputsFailWithStatusTwoAndLeaveNoOutput) {
        "/dev/zero: larger than the limit of 67108864 bytes (64 MiB)"},
       {"inspect a folder", {"inspect", "."}, "cannot read .: Is a directory"},
       {"inspect an empty name", {"inspect", ""}, "cannot read : No such file or directory"},
-      {"inspect without an image", {"inspect"}, "inspect takes one IMAGE"},
+      {"inspect without an image", {"inspect"}, "IMAGE is required"},
+      {"inspect two images", {"inspect", "a.bin", "b.bin"}, "not expected: b.bin"},
       {"random length 4 GiB", random_length("4294967296"), "bad --length"},
       {"random length over a payload's limit", random_length("67108797"),
-       "bad --length 67108797 (0 to 67108796)"},
+       "bad --length 67108797: not a whole number from 0 to 67108796"},
       {"random length negative", random_length("-1"), "bad --length -1"},
       {"random length empty", random_length(""), "bad --length "},
       {"random length NaN", random_length("nan"), "bad --length nan"},
       {"random length inf", random_length("inf"), "bad --length inf"},
       {"random length in exponent form", random_length("1e3"), "bad --length 1e3"},
+      {"random length in hex", random_length("0x10"), "bad --length 0x10"},
+      {"random length after a space", random_length(" 5"), "bad --length  5"},
+      {"random length before a space", random_length("5 "), "bad --length 5 "},
+      {"random length signed", random_length("+5"), "bad --length +5"},
       {"random length huge", random_length("99999999999999999999999"), "bad --length 9999"},
-      {"random without a value", {"random", "--seed"}, "--seed needs a value"},
+      {"random without a value", {"random", "--seed"}, "--seed: 1 required N missing"},
       {"random seed", {"random", "--seed", "-1", "--length", "4", "-o", "out.bin"}, "bad --seed"},
       {"random seed too large",
        {"random", "--seed", "18446744073709551616", "--length", "4", "-o", "out.bin"},
-       "bad --seed"},
+       "bad --seed 18446744073709551616: not a whole number from 0 to 18446744073709551615"},
       {"no command", {}, "usage: fwimage pack"},
-      {"unknown command", {"unpack"}, "unknown command \"unpack\""},
+      {"unknown command", {"unpack"}, "not expected: unpack"},
   };
   const std::vector<std::string> before = listing();
   for (const auto& c : cases) {
@@ -308,11 +319,24 @@ TEST_F(FwimageTest, RandomIsSplitmix64LittleEndian) {
 }
 
 TEST_F(FwimageTest, HelpGoesToStandardOutputWithStatusZero) {
-  const Outcome r = fwimage({"--help"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("usage: fwimage pack", 0), 0u);
-  EXPECT_NE(r.out.find("splitmix64"), std::string::npos);
-  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> cases[] = {
+      {"--help"}, {"-h"}, {"help"}, {"pack", "-h"}, {"random", "--seed", "1", "--help"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome r = fwimage(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: fwimage pack", 0), 0u);
+    EXPECT_NE(r.out.find("splitmix64"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(FwimageTest, ValuesMayFollowAnEqualsSign) {
+  const Outcome r = fwimage({"random", "--seed=1234567", "--length=21", "-o", "r.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(fwimage({"random", "--seed", "1234567", "--length", "21", "-o", "s.bin"}).status, 0);
+  EXPECT_EQ(read_bytes(path("r.bin")), read_bytes(path("s.bin")));
+  EXPECT_EQ(read_bytes(path("r.bin")).size(), 21u);
 }
 
 }  // namespace

@@ -68,14 +68,15 @@ std::string seconds_text(double seconds) {
 std::string status_line(size_t working, const StationTally& tally, Clock::time_point now) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - tally.started);
   const long long s = elapsed.count();
-  const double hours = static_cast<double>(std::max<long long>(s, 1)) / 3600.0;
-  const long long per_hour =
-      std::llround(static_cast<double>(tally.updated + tally.failed) / hours);
+  // A rate from the first few units says little: none until a minute has passed.
+  const std::string per_hour =
+      s < 60 ? "-"
+             : std::to_string(std::llround(static_cast<double>(tally.updated + tally.failed) *
+                                           3600.0 / static_cast<double>(s)));
   char clock[32];
   std::snprintf(clock, sizeof clock, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
   return "working " + std::to_string(working) + "  updated " + std::to_string(tally.updated) +
-         "  failed " + std::to_string(tally.failed) + "  " + std::to_string(per_hour) +
-         " units/h  " + clock;
+         "  failed " + std::to_string(tally.failed) + "  " + per_hour + " units/h  " + clock;
 }
 
 class LineView : public StationView {

@@ -91,6 +91,7 @@ TEST(LiveLines, FitTheTerminalAndSayWhatIsNotShown) {
       {22, 80, 24, 23, "... and 2 more units working, not shown"},
       {3, 80, 24, 5, ""},
       {0, 80, 24, 1, ""},
+      {1, 80, 24, 3, ""},
       {64, 20, 5, 4, "... and 63 more uni"},
       {64, 80, 2, 1, ""},
       {64, 80, 3, 2, "... and 64 more units working, not shown"},
@@ -112,6 +113,9 @@ TEST(LiveLines, FitTheTerminalAndSayWhatIsNotShown) {
       EXPECT_EQ(lines.back(), c.last);
     }
   }
+  // No rate in the first minute.
+  EXPECT_EQ(live_lines({}, tally, tally.started + std::chrono::seconds(59), 80, 24)[0],
+            "working 0  updated 7  failed 1  - units/h  0:00:59");
   // The units in natural order of location, under one header.
   const std::vector<std::string> lines = live_lines(working_units(12), tally, now, 100, 40);
   ASSERT_EQ(lines.size(), 14u);

@@ -162,8 +162,9 @@ int run(const Options& o) {
     }
     const int now = count_lines(text);
     if (now > lines) {
+      const bool fifty_more = now / 50 != lines / 50;
       lines = now;
-      if (lines / 50 != (lines - 1) / 50 || lines == o.units) {
+      if (fifty_more || lines == o.units) {
         printf_out("  %4d units, %5.0f s: RSS %.2f MiB, %ld threads, %ld fds\n", lines,
                    std::chrono::duration<double>(Clock::now() - begun).count(), mib(s.rss_kib),
                    s.threads, s.fds);

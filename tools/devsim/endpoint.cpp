@@ -16,10 +16,13 @@ namespace fwu::devsim {
 namespace {
 
 // While no slave fd is open, a pty master polls as hung up at once: wait between looks instead of
-// spinning, 1 ms at first and twice as long each time up to 8 ms. A host's pass opens the port
-// and first drains it for 0.1 s of silence, so a late look costs it nothing; sixty-four devices
-// looking every millisecond while their hosts pause between passes kept half a core busy.
+// spinning, 1 ms at first; once the host has been away for 100 ms (a pass's pause, a restart),
+// twice as long each time up to 8 ms. A host's pass opens the port and first drains it for 0.1 s
+// of silence, so a late look then costs it nothing, and a host back at once (a reopen) is seen
+// at once; sixty-four devices looking every millisecond between their hosts' passes kept half a
+// core busy.
 constexpr auto kHangupPause = std::chrono::milliseconds(1);
+constexpr auto kAwayBeforeBackOff = std::chrono::milliseconds(100);
 constexpr auto kLongestHangupPause = std::chrono::milliseconds(8);
 
 Error sys_error(const std::string& what) { return Error(what + ": " + errno_text(errno)); }
@@ -113,6 +116,7 @@ bool Endpoint::host_present() const {
 
 Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteView flood) {
   Clock::duration pause = kHangupPause;
+  Clock::time_point away_since{};
   for (;;) {
     // While the host is known to be there, its leaving shows in select() (the master reads as
     // hung up), so the slave is looked at only when the host was away: one poll() less a read.
@@ -120,13 +124,17 @@ Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteV
       // The host's last bytes may still wait in the master after it closed the slave; then a
       // master reads EIO at once, so wait for the host instead of spinning.
       if (read_into(in) == ReadResult::kData) return Io::kData;
-      if (!sleep_unless_stopped(std::min<Clock::duration>(pause, deadline - Clock::now()),
-                                stop_fd)) {
+      const auto now = Clock::now();
+      if (away_since == Clock::time_point{}) away_since = now;
+      if (!sleep_unless_stopped(std::min<Clock::duration>(pause, deadline - now), stop_fd)) {
         return Io::kStop;
       }
-      pause = std::min<Clock::duration>(pause * 2, kLongestHangupPause);
+      if (now - away_since >= kAwayBeforeBackOff) {
+        pause = std::min<Clock::duration>(pause * 2, kLongestHangupPause);
+      }
     } else {
       pause = kHangupPause;
+      away_since = Clock::time_point{};
       const Ready r = wait_ready(fd_, !flood.empty(), stop_fd, wait_ms(deadline));
       if (r.failed) return Io::kGone;
       if (r.stopped) return Io::kStop;

@@ -547,8 +547,6 @@ void Device::begin_connection() {
 }
 
 void Device::end_connection() {
-  // Closing the master is what the host sees as the device going away: its reads end.
-  ep_.reset();
   Bytes raw;
   size_t number;
   {
@@ -557,9 +555,14 @@ void Device::end_connection() {
     raw = connections_.back();
     number = connections_.size();
   }
+  // Unlisted before it is closed: once closed, its path may go to another device's new pty at
+  // once, and the list must never show that path at this device's place too (a host would open
+  // the other device for this one).
   if (Error e = board_.set(index_, std::nullopt); !e.ok()) {
     problem("cannot unpublish the port: " + e.text());
   }
+  // Closing the master is what the host sees as the device going away: its reads end.
+  ep_.reset();
   write_record("conn-" + std::to_string(number) + ".raw", raw);
   for (Section s : {Section::kFwupdater, Section::kMaincode, Section::kFpgacore}) {
     write_section_records(s);

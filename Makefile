@@ -35,7 +35,7 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 .NOTPARALLEL:
 .PHONY: deps run demo demo-station test test-unit test-asan test-tsan test-libcxx check-portability \
         flake-hunt fuzz install package \
-        package-lint systest bench soak soak-short clean
+        package-lint systest bench soak soak-short soak-station clean
 
 deps:
 	bash scripts/install-deps
@@ -115,6 +115,11 @@ fuzz: deps
 # The benchmarks' figures side by side (scripts/bench, a Release build in build-bench).
 bench: deps
 	JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/bench
+
+# A shift through one `firmware_station --watch`: 500 simulated units in turn at 16 places, the
+# station's memory, threads and descriptors along the way (scripts/soak-station, in build-bench).
+soak-station: deps
+	JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/soak-station
 
 # A hundred whole updates with faults drawn from a seed (make soak SEED=42 repeats a run), and a
 # short version for CI; in build/, as the tests.

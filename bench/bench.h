@@ -68,8 +68,9 @@ bool transfer_bench_tty(const Setup& setup, const FirmWare& fw, std::vector<Figu
 /// fixed waits, with the harness's peak memory and CPU time; prints details, adds figures.
 bool update_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures);
 
-/// The station against eight simulated devices and against one, in turns: the wall-time ratio,
-/// its peak memory and its CPU time a device; prints details, adds figures.
+/// The station against 1, 16, 32 and 64 simulated units, in turns: the wall-time ratios, each
+/// unit's seconds from its report, the station's and the simulator's CPU time a unit, and the
+/// station's peak memory, threads and descriptors; prints details, adds figures.
 bool station_bench(const Setup& setup, std::vector<Figure>& figures);
 
 }  // namespace fwu::bench

@@ -1,12 +1,18 @@
-// The station against eight simulated devices at once, beside the same station against one, in
-// turns within the same benchmark run: a station earns its keep when eight whole updates take
-// about the time of one. Its peak memory and CPU time, per device, come with it.
+// The station against 16, 32 and 64 simulated units at once, beside the same station against
+// one, in turns within the same benchmark run: a station earns its keep when sixty-four whole
+// updates take about the time of one. Each unit's own time comes from the station's report; the
+// station's and the simulator's CPU time a unit, and what the station holds at its peak (memory,
+// threads, descriptors), come with it.
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <thread>
 
 #include "base/console.h"
 #include "bench/bench.h"
+#include "bench/process_sample.h"
 #include "tests/support/files.h"
 #include "tests/support/subprocess.h"
 
@@ -20,37 +26,77 @@ using testing::Subprocess;
 using testing::wait_for_lines;
 using namespace std::chrono_literals;
 
-constexpr int kMany = 8;
-constexpr const char* kRestartDelay = "1.5";  // as the whole-update benchmark's
-constexpr double kRatioGoal = 1.15;
+constexpr int kCounts[] = {1, 16, 32, 64};
+constexpr int kMost = 64;
+// Clear of the driver's 1 s pause after a pass: a unit that came back just as a pass looked
+// would make the ratio jump by whole passes.
+constexpr const char* kRestartDelay = "0.5";
+constexpr double kRatioGoal = 1.25;  // 64 units against one
+constexpr double kCpuGoal = 10e-3;   // the station's seconds a unit
+constexpr auto kSamplePeriod = 20ms;
+constexpr auto kRunLimit = 120s;
 
-// One station run against `devices` devices, all waiting in their main application when it
-// starts; devsim ends once each of them has received its switch frame.
-ProgramRun run_station(const Setup& setup, int devices) {
-  ProgramRun r;
+struct StationRun {
+  ProgramRun station, devsim;
+  std::vector<double> unit_seconds;  // from the report
+  ProcessSample peak;                // the station's, when it ran the most threads
+  bool sampled = false;
+};
+
+// The "seconds" of each line of the station's report.
+std::vector<double> report_seconds(const std::string& report) {
+  std::vector<double> seconds;
+  static const std::string kKey = "\"seconds\":";
+  for (size_t at = report.find(kKey); at != std::string::npos; at = report.find(kKey, at + 1)) {
+    seconds.push_back(std::strtod(report.c_str() + at + kKey.size(), nullptr));
+  }
+  return seconds;
+}
+
+// One station run against `devices` units, all waiting in their main application when it
+// starts; devsim ends once each of them has received its switch frame. Both run under
+// rusage_run; the station is sampled while it runs.
+StationRun run_station(const Setup& setup, int devices) {
+  StationRun r;
   const std::string dir = make_temp_dir("fwu-bench");
   if (dir.empty()) {
-    r.problem = "no temporary folder";
+    r.station.problem = "no temporary folder";
     return r;
   }
-  const std::string ports = dir + "/ports";
+  const std::string ports = dir + "/ports", report = dir + "/report";
   const std::string count = std::to_string(devices);
   {
     Subprocess devsim, station;
-    Error e = devsim.start({setup.devsim, "--ports", ports, "--image", setup.image, "--devices",
-                            count, "--restart-delay", kRestartDelay, "--until-all-done",
-                            "--max-seconds", "120"},
+    Error e = devsim.start({setup.rusage_run, dir + "/devsim.usage", setup.devsim, "--ports", ports,
+                            "--image", setup.image, "--devices", count, "--restart-delay",
+                            kRestartDelay, "--until-all-done", "--max-seconds", "120"},
                            dir + "/devsim.out", dir + "/devsim.err");
     if (e.ok() && !wait_for_lines(ports, devices, 10s)) {
       e = Error("devsim did not publish its ports");
     }
     if (e.ok()) {
       e = station.start({setup.rusage_run, dir + "/usage", setup.station, "--ports", ports,
-                         "--pause-scale", "1", "--expect", count},
+                         "--pause-scale", "1", "--expect", count, "--report", report},
                         dir + "/out", dir + "/err");
     }
-    if (e.ok() && station.wait(120s) < 0) e = Error("the station did not end within 120 s");
-    if (e.ok()) e = read_usage(dir + "/usage", 0, "the station", r);
+    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+    pid_t measured = -1;
+    while (e.ok() && station.running()) {
+      if (std::chrono::steady_clock::now() > limit) {
+        e = Error("the station did not end within 120 s");
+        break;
+      }
+      if (measured < 0) measured = first_child(station.pid());
+      ProcessSample s;
+      if (measured > 0 && sample_process(measured, s) &&
+          (!r.sampled || s.threads > r.peak.threads ||
+           (s.threads == r.peak.threads && s.fds > r.peak.fds))) {
+        r.peak = s;
+        r.sampled = true;
+      }
+      std::this_thread::sleep_for(kSamplePeriod);
+    }
+    if (e.ok()) e = read_usage(dir + "/usage", 0, "the station", r.station);
     const std::string out = read_text(dir + "/out");
     if (e.ok() && out.find(count + " devices: " + count + " updated") == std::string::npos) {
       e = Error("the station's summary is not as expected:\n" + out + read_text(dir + "/err"));
@@ -60,62 +106,106 @@ ProgramRun run_station(const Setup& setup, int devices) {
     if (e.ok() && (devsim.status() != 0 || count_of(summary, "matches image") != 3 * devices)) {
       e = Error("devsim reports status " + std::to_string(devsim.status()) + ":\n" + summary);
     }
+    if (e.ok()) e = read_usage(dir + "/devsim.usage", 0, "devsim", r.devsim);
+    r.unit_seconds = report_seconds(read_text(report));
+    if (e.ok() && r.unit_seconds.size() != static_cast<size_t>(devices)) {
+      e = Error("the report holds " + std::to_string(r.unit_seconds.size()) + " lines, not " +
+                count);
+    }
     devsim.stop(SIGTERM, 5s);
     station.stop(SIGTERM, 5s);
-    r.ok = e.ok();
-    r.problem = e.text();
+    r.station.ok = e.ok();
+    r.station.problem = e.text();
   }
   remove_tree(dir);
   return r;
+}
+
+// What the runs with one count of units gave.
+struct Tally {
+  std::vector<double> wall, station_cpu, devsim_cpu, unit_seconds;  // cpu: a unit
+  long rss_kib = 0, threads = 0, fds = 0;
+};
+
+std::string ms(double seconds) { return text("%.1f ms", seconds * 1e3); }
+
+std::string units_text(int units) {
+  return units == 1 ? std::string("1 unit") : text("%.0f units", units);
 }
 
 }  // namespace
 
 bool station_bench(const Setup& setup, std::vector<Figure>& figures) {
   printf_out(
-      "station: %d devsim devices against 1 (devsim --restart-delay %s, --pause-scale 1), %d runs "
-      "each, in turns\n",
-      kMany, kRestartDelay, setup.update_reps);
+      "station: 1, 16, 32 and 64 devsim units (devsim --restart-delay %s, --pause-scale 1), %d "
+      "runs each, in turns\n"
+      "  goals: 64 units within %.2f of one unit's wall time; station CPU at most %.0f ms a "
+      "unit\n",
+      kRestartDelay, setup.update_reps, kRatioGoal, kCpuGoal * 1e3);
   bool all_ok = true;
-  std::vector<double> one_wall, many_wall, one_cpu, many_cpu;
-  long one_rss = 0, many_rss = 0;
+  std::map<int, Tally> tallies;
   for (int k = 0; k < setup.update_reps; ++k) {
-    for (const int devices : {1, kMany}) {
-      const ProgramRun r = run_station(setup, devices);
-      if (!r.ok) {
-        printf_out("  run %d with %d device(s) FAILED: %s\n", k + 1, devices, r.problem.c_str());
+    for (const int units : kCounts) {
+      const StationRun r = run_station(setup, units);
+      if (!r.station.ok) {
+        printf_out("  run %d with %d unit(s) FAILED: %s\n", k + 1, units,
+                   r.station.problem.c_str());
         all_ok = false;
         continue;
       }
-      printf_out("  run %d, %d device(s): wall %.3f s, CPU %.1f ms, peak RSS %.2f MiB\n", k + 1,
-                 devices, r.wall, r.cpu * 1e3, static_cast<double>(r.rss_kib) / 1024.0);
-      (devices == 1 ? one_wall : many_wall).push_back(r.wall);
-      (devices == 1 ? one_cpu : many_cpu).push_back(r.cpu);
-      long& rss = devices == 1 ? one_rss : many_rss;
-      rss = std::max(rss, r.rss_kib);
+      const Stats unit = stats_of(r.unit_seconds);
+      printf_out(
+          "  run %d, %2d unit(s): wall %.3f s; a unit %.3f s median, %.3f max; CPU a unit: "
+          "station %.1f ms, devsim %.1f ms; station peak RSS %.2f MiB",
+          k + 1, units, r.station.wall, unit.median, unit.max, r.station.cpu * 1e3 / units,
+          r.devsim.cpu * 1e3 / units, static_cast<double>(r.station.rss_kib) / 1024.0);
+      if (r.sampled) printf_out(", %ld threads, %ld fds", r.peak.threads, r.peak.fds);
+      printf_out("\n");
+      Tally& t = tallies[units];
+      t.wall.push_back(r.station.wall);
+      t.station_cpu.push_back(r.station.cpu / units);
+      t.devsim_cpu.push_back(r.devsim.cpu / units);
+      t.unit_seconds.insert(t.unit_seconds.end(), r.unit_seconds.begin(), r.unit_seconds.end());
+      t.rss_kib = std::max(t.rss_kib, r.station.rss_kib);
+      t.threads = std::max(t.threads, r.peak.threads);
+      t.fds = std::max(t.fds, r.peak.fds);
     }
   }
-  if (one_wall.empty() || many_wall.empty()) {
-    figures.push_back({"station, 8 devices against 1", "failed", "", "", "<= 1.15", false});
+  if (tallies[1].wall.empty()) {
+    figures.push_back({"station, 1 unit", "failed", "", "", "", false});
     return false;
   }
-  const Stats one = stats_of(one_wall), many = stats_of(many_wall);
-  const double ratio = many.median / one.median;
-  printf_out("  wall median: 1 device %.3f s, %d devices %.3f s [%.3f .. %.3f]: ratio %.3f\n",
-             one.median, kMany, many.median, many.min, many.max, ratio);
-  const double cpu_one = stats_of(one_cpu).median, cpu_many = stats_of(many_cpu).median;
-  printf_out(
-      "  station CPU time median: 1 device %.1f ms, %d devices %.1f ms (%.1f ms a device); peak "
-      "RSS %.2f MiB and %.2f MiB\n",
-      cpu_one * 1e3, kMany, cpu_many * 1e3, cpu_many * 1e3 / kMany,
-      static_cast<double>(one_rss) / 1024.0, static_cast<double>(many_rss) / 1024.0);
-  figures.push_back({"station, 8 devices against 1 (wall)", text("%.3f s", many.median),
-                     text("%.3f s for 1", one.median), text("%.3f", ratio), "<= 1.15",
-                     ratio <= kRatioGoal});
-  figures.push_back({"peak RSS, station with 8 devices", mib(many_rss),
-                     mib(one_rss) + " for 1", "", "", true});
-  figures.push_back({"CPU time a device, station with 8", text("%.1f ms", cpu_many * 1e3 / kMany),
-                     text("%.1f ms for 1", cpu_one * 1e3), "", "", true});
+  const double one = stats_of(tallies[1].wall).median;
+  printf_out("  %5s  %8s  %6s  %-17s  %-19s  %-8s  %7s  %3s\n", "units", "wall", "ratio",
+             "a unit: med, max", "CPU a unit: station", "devsim", "RSS MiB", "threads fds");
+  for (const int units : kCounts) {
+    const Tally& t = tallies[units];
+    if (t.wall.empty()) {
+      figures.push_back({"station, " + units_text(units), "failed", "", "", "", false});
+      continue;
+    }
+    const double wall = stats_of(t.wall).median, ratio = wall / one;
+    const Stats unit = stats_of(t.unit_seconds);
+    const double cpu = stats_of(t.station_cpu).median, dcpu = stats_of(t.devsim_cpu).median;
+    printf_out("  %5d  %6.3f s  %6.3f  %6.3f s, %6.3f s  %16.1f ms  %5.1f ms  %7.2f  %3ld %3ld\n",
+               units, wall, ratio, unit.median, unit.max, cpu * 1e3, dcpu * 1e3,
+               static_cast<double>(t.rss_kib) / 1024.0, t.threads, t.fds);
+    const bool goal = units == kMost;
+    if (units > 1) {
+      figures.push_back({text("station, %.0f units against 1 (wall)", units), text("%.3f s", wall),
+                         text("%.3f s for 1", one), text("%.3f", ratio),
+                         goal ? text("<= %.2f", kRatioGoal) : "", !goal || ratio <= kRatioGoal});
+    }
+    figures.push_back({"a unit's seconds in the report, " + units_text(units),
+                       text("%.3f s", unit.median), text("max %.3f s", unit.max), "", "", true});
+    figures.push_back({"station CPU a unit, " + units_text(units), ms(cpu), "devsim " + ms(dcpu),
+                       "", goal ? text("<= %.0f ms", kCpuGoal * 1e3) : "",
+                       !goal || cpu <= kCpuGoal});
+    figures.push_back({"station peak RSS, threads, fds, " + units_text(units), mib(t.rss_kib),
+                       text("%.0f threads", static_cast<double>(t.threads)) +
+                           text(", %.0f fds", static_cast<double>(t.fds)),
+                       "", "", true});
+  }
   return all_ok;
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "tools/devsim/hook.h"
@@ -61,7 +62,7 @@ const char* program_name(Program p) {
 }  // namespace
 
 Device::Device(size_t index, DeviceConfig config, PortBoard& board, std::string record_dir,
-               int stop_fd, std::function<void(const std::string&)> log)
+               int stop_fd, std::function<void(const std::string&)> log, size_t serial_step)
     : index_(index),
       config_(std::move(config)),
       board_(board),
@@ -69,7 +70,10 @@ Device::Device(size_t index, DeviceConfig config, PortBoard& board, std::string 
       stop_fd_(stop_fd),
       log_(std::move(log)),
       flood_(config_.flood ? bytes_of(kFloodText) : Bytes{}),
-      program_(config_.start) {}
+      serial_step_(serial_step),
+      unit_dir_(record_dir_),
+      program_(config_.start),
+      serial_(config_.serial.value_or("")) {}
 
 Device::~Device() { join(); }
 
@@ -92,12 +96,34 @@ void Device::start(Clock::time_point begun) {
 void Device::run(Clock::time_point begun) {
   if (!ep_ && !appear(begun)) return;
   for (;;) {
+    const char* why = serve_unit();
+    if (!why) return;
+    const bool last = unit_ >= config_.units;
+    vanish(why, last);
+    if (last) return;
+    if (!sleep_unless_stopped(std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(config_.unit_gap)),
+                              stop_fd_)) {
+      return;
+    }
+    next_unit();
+    if (Error e = open_first(); !e.ok()) {
+      problem("unit " + std::to_string(unit_) + " cannot appear: " + e.text());
+      return;
+    }
+  }
+}
+
+// Serves the unit at its place through its restarts until it vanishes for good (why, for the
+// log) or the run stops (nullptr).
+const char* Device::serve_unit() {
+  for (;;) {
     const Flow f = program_ == Program::kMainApp ? serve_main() : serve_updater();
     end_connection();
-    if (f == Flow::kStop) return;
-    if (f == Flow::kVanish) return vanish("vanished for good");
-    if (done() && config_.after_done == AfterDone::kVanish) {
-      return vanish("finished, and vanished for good");
+    if (f == Flow::kStop) return nullptr;
+    if (f == Flow::kVanish) return "vanished for good";
+    if (done() && (config_.after_done == AfterDone::kVanish || unit_ < config_.units)) {
+      return "finished, and vanished for good";
     }
     const Program next = program_ == Program::kUpdater || config_.comeback == Comeback::kMainApp
                              ? Program::kMainApp
@@ -113,16 +139,16 @@ void Device::run(Clock::time_point begun) {
     } else if (!sleep_unless_stopped(std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(config_.restart_delay)),
                                      stop_fd_)) {
-      return;
+      return nullptr;
     }
     Error e = open_endpoint();
     for (int tries = 1; !e.ok() && !config_.tty.empty() && tries < kReopenTries; ++tries) {
-      if (!sleep_unless_stopped(kReopenPause, stop_fd_)) return;
+      if (!sleep_unless_stopped(kReopenPause, stop_fd_)) return nullptr;
       e = open_endpoint();
     }
     if (!e.ok()) {
       problem("cannot come back: " + e.text());
-      return;
+      return nullptr;
     }
     begin_connection();
   }
@@ -139,11 +165,50 @@ bool Device::appear(Clock::time_point begun) {
   return true;
 }
 
-void Device::vanish(const char* why) {
-  log(why);
+void Device::vanish(const char* why, bool last) {
+  log(last ? std::string(why)
+           : std::string(why) + "; the next unit comes in " + std::to_string(config_.unit_gap) +
+                 " s");
   if (!config_.vanish_hook.empty()) call_hook(config_.vanish_hook, "vanish hook");
+  if (!last) return;
   std::lock_guard<std::mutex> hold(mu_);
   vanished_ = true;
+}
+
+// The unit that vanished is kept in brief, and a new one takes its place: new records, a new
+// serial number, the first program again, faults counted afresh.
+void Device::next_unit() {
+  UnitRecord brief;
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    brief.unit = unit_;
+    brief.serial = serial_;
+    brief.restarts = restarts_;
+    brief.finished = finished_;
+    for (size_t k = 0; k < sections_.size(); ++k) {
+      const SectionRecord& rec = sections_[k];
+      brief.sections[k] = {rec.started, rec.complete, rec.data.size(), md5(rec.data), rec.tag};
+    }
+    earlier_.push_back(std::move(brief));
+    ++unit_;
+    serial_ = unit_serial(config_.serial.value_or(""), unit_, serial_step_);
+    sections_ = {};
+    connections_.clear();
+    restarts_ = 0;
+    done_ = finished_ = false;
+    received_ = fault_mark_ = 0;
+    fault_ = FaultReport();
+    program_ = config_.start;
+  }
+  counts_.clear();
+  if (!record_dir_.empty()) {
+    unit_dir_ = record_dir_ + "/unit-" + std::to_string(unit_);
+    std::error_code ec;
+    std::filesystem::create_directories(unit_dir_, ec);
+    if (ec) problem("cannot make the record folder " + unit_dir_ + ": " + ec.message());
+  }
+  log("unit " + std::to_string(unit_) + " (serial " + escaped(serial_) + ") appears");
 }
 
 Device::Flow Device::serve_main() {
@@ -464,7 +529,7 @@ void Device::begin_connection() {
     port.vid = config_.vid;
     port.pid = config_.pid;
     port.location = config_.location.value_or("");
-    port.serial = config_.serial.value_or("");
+    port.serial = serial();
   }
   {
     std::lock_guard<std::mutex> hold(mu_);
@@ -482,8 +547,6 @@ void Device::begin_connection() {
 }
 
 void Device::end_connection() {
-  // Closing the master is what the host sees as the device going away: its reads end.
-  ep_.reset();
   Bytes raw;
   size_t number;
   {
@@ -492,9 +555,14 @@ void Device::end_connection() {
     raw = connections_.back();
     number = connections_.size();
   }
+  // Unlisted before it is closed: once closed, its path may go to another device's new pty at
+  // once, and the list must never show that path at this device's place too (a host would open
+  // the other device for this one).
   if (Error e = board_.set(index_, std::nullopt); !e.ok()) {
     problem("cannot unpublish the port: " + e.text());
   }
+  // Closing the master is what the host sees as the device going away: its reads end.
+  ep_.reset();
   write_record("conn-" + std::to_string(number) + ".raw", raw);
   for (Section s : {Section::kFwupdater, Section::kMaincode, Section::kFpgacore}) {
     write_section_records(s);
@@ -511,8 +579,8 @@ void Device::call_hook(const std::string& cmd, const char* what) {
 }
 
 void Device::write_record(const std::string& name, ByteView bytes) {
-  if (record_dir_.empty()) return;
-  const std::string path = record_dir_ + "/" + name;
+  if (unit_dir_.empty()) return;
+  const std::string path = unit_dir_ + "/" + name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -569,6 +637,22 @@ bool Device::finished() const {
 bool Device::vanished() const {
   std::lock_guard<std::mutex> hold(mu_);
   return vanished_;
+}
+bool Device::through() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return unit_ >= config_.units && (finished_ || vanished_);
+}
+int Device::unit() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return unit_;
+}
+std::string Device::serial() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return serial_;
+}
+std::vector<UnitRecord> Device::earlier_units() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return earlier_;
 }
 FaultReport Device::fault_report() const {
   std::lock_guard<std::mutex> hold(mu_);

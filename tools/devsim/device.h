@@ -24,10 +24,11 @@ namespace fwu::devsim {
 /// the records of what it received. Accessors are thread-safe.
 class Device {
  public:
-  /// `index` is the device's place on `board`; `record_dir` empty: records stay in memory. The
-  /// config's location and serial are published as they stand (none: unknown).
+  /// `index` is the device's place on `board`; `record_dir` empty: records stay in memory (a
+  /// later unit's go into its sub-folder "unit-K"). The config's location and serial are
+  /// published as they stand (none: unknown); a later unit's serial is `serial_step` numbers on.
   Device(size_t index, DeviceConfig config, PortBoard& board, std::string record_dir, int stop_fd,
-         std::function<void(const std::string&)> log);
+         std::function<void(const std::string&)> log, size_t serial_step = 1);
   /// Joins the thread; the owner signals the stop descriptor first.
   ~Device();
   Device(const Device&) = delete;
@@ -53,6 +54,11 @@ class Device {
   bool finished() const;
   /// Whether it closed its port for good (a vanish fault).
   bool vanished() const;
+  /// Whether its last unit finished or vanished for good.
+  bool through() const;
+  int unit() const;
+  std::string serial() const;
+  std::vector<UnitRecord> earlier_units() const;
   FaultReport fault_report() const;
   std::vector<std::string> problems() const;
   /// Bytes that fitted no step of the program and were dropped.
@@ -64,8 +70,10 @@ class Device {
   enum class Flow { kOn, kRestart, kVanish, kStop };
 
   void run(Clock::time_point begun);
+  const char* serve_unit();
   bool appear(Clock::time_point begun);
-  void vanish(const char* why);
+  void vanish(const char* why, bool last);
+  void next_unit();
   Flow serve_main();
   Flow main_session();
   Flow serve_updater();
@@ -99,8 +107,10 @@ class Device {
   const int stop_fd_;
   const std::function<void(const std::string&)> log_;
   const Bytes flood_;
+  const size_t serial_step_;
 
   // Used by the device thread only.
+  std::string unit_dir_;  // where the unit there now is recorded
   std::unique_ptr<Endpoint> ep_;
   Bytes pending_;
   size_t pending_pos_ = 0;
@@ -116,6 +126,9 @@ class Device {
   bool done_ = false;
   bool finished_ = false;
   bool vanished_ = false;
+  int unit_ = 1;  // written by the device thread only
+  std::string serial_;
+  std::vector<UnitRecord> earlier_;
   size_t received_ = 0;
   size_t fault_mark_ = 0;
   FaultReport fault_;

@@ -30,9 +30,9 @@ const char* display_name(Section s) {
   return "?";
 }
 
-std::string usb_text(const DeviceConfig& c) {
+std::string usb_text(const DeviceConfig& c, const std::string& serial) {
   if (!c.usb) return "not USB";
-  const std::string location = c.location.value_or(""), serial = c.serial.value_or("");
+  const std::string location = c.location.value_or("");
   return "USB " + c.vid + ":" + c.pid +
          (location.empty() ? " at an unknown location" : " at " + escaped(location)) +
          (serial.empty() ? ", no serial" : ", serial " + escaped(serial));
@@ -46,6 +46,8 @@ void give_defaults(DeviceConfig& c, size_t k) {
   if (!c.location) c.location = own ? "1-" + std::to_string(k) : "";
   if (!c.serial) c.serial = own ? serial : "";
 }
+
+std::string unit_line(const UnitRecord& u, const FirmWare* image);
 
 }  // namespace
 
@@ -76,6 +78,27 @@ ByteView section_tag(const FirmWare& fw, Section s) {
 bool section_matches(const SectionRecord& rec, const FirmWare& fw, Section s) {
   const ByteView data = section_data(fw, s), tag = section_tag(fw, s);
   return rec.complete && std::ranges::equal(rec.data, data) && std::ranges::equal(rec.tag, tag);
+}
+
+bool section_matches(const SectionBrief& brief, const FirmWare& fw, Section s) {
+  return brief.complete && brief.digest == md5(section_data(fw, s)) &&
+         std::ranges::equal(brief.tag, section_tag(fw, s));
+}
+
+std::string unit_serial(std::string_view first, int unit, size_t step) {
+  if (first.empty() || unit <= 1) return std::string(first);
+  size_t digits = first.size();
+  while (digits > 0 && first[digits - 1] >= '0' && first[digits - 1] <= '9') --digits;
+  if (digits == first.size()) return std::string(first) + "-" + std::to_string(unit);
+  // At most 18 digits are read, so that the sum stays inside 64 bits; the rest is kept as text.
+  if (first.size() - digits > 18) digits = first.size() - 18;
+  const std::string_view number = first.substr(digits);
+  unsigned long long n = 0;
+  for (const char c : number) n = n * 10 + static_cast<unsigned long long>(c - '0');
+  n += static_cast<unsigned long long>(unit - 1) * step;
+  std::string text = std::to_string(n);
+  if (text.size() < number.size()) text.insert(0, number.size() - text.size(), '0');
+  return std::string(first.substr(0, digits)) + text;
 }
 
 std::string escaped(std::string_view text) {
@@ -116,8 +139,9 @@ Error Devsim::start() {
       std::filesystem::create_directories(dir, ec);
       if (ec) return Error("cannot make the record folder " + dir + ": " + ec.message());
     }
-    devices_.push_back(
-        std::make_unique<Device>(i, config_.devices[i], *board_, dir, stop_pipe_[0], config_.log));
+    // A later unit's serial is the device count on, so that no two units of a run share one.
+    devices_.push_back(std::make_unique<Device>(i, config_.devices[i], *board_, dir, stop_pipe_[0],
+                                                config_.log, config_.devices.size()));
   }
   if (Error e = board_->publish(); !e.ok()) return Error("cannot write the port list: " + e.text());
   for (auto& d : devices_) {
@@ -151,8 +175,11 @@ bool Devsim::vanished(size_t dev) const { return devices_.at(dev)->vanished(); }
 std::string Devsim::location(size_t dev) const {
   return devices_.at(dev)->config().location.value_or("");
 }
-std::string Devsim::serial(size_t dev) const {
-  return devices_.at(dev)->config().serial.value_or("");
+std::string Devsim::serial(size_t dev) const { return devices_.at(dev)->serial(); }
+bool Devsim::through(size_t dev) const { return devices_.at(dev)->through(); }
+int Devsim::unit(size_t dev) const { return devices_.at(dev)->unit(); }
+std::vector<UnitRecord> Devsim::earlier_units(size_t dev) const {
+  return devices_.at(dev)->earlier_units();
 }
 FaultReport Devsim::fault_report(size_t dev) const { return devices_.at(dev)->fault_report(); }
 
@@ -177,6 +204,34 @@ bool Devsim::wait_for(const std::function<bool()>& condition, double seconds) co
   }
 }
 
+namespace {
+
+// One line for an earlier unit at a device's place, its sections in the words of the summary.
+std::string unit_line(const UnitRecord& u, const FirmWare* image) {
+  std::string out = "  earlier unit " + std::to_string(u.unit) + " (" +
+                    (u.serial.empty() ? std::string("no serial") : "serial " + escaped(u.serial)) +
+                    "): " + std::to_string(u.restarts) +
+                    (u.restarts == 1 ? " restart, " : " restarts, ") +
+                    (u.finished ? "finished" : "not finished");
+  for (size_t k = 0; k < kSectionCount; ++k) {
+    const Section s = kSections[k];
+    const SectionBrief& b = u.sections[k];
+    out += std::string(k == 0 ? "; " : ", ") + display_name(s);
+    if (!b.started) {
+      out += " not received";
+    } else if (!b.complete) {
+      out += " incomplete (" + std::to_string(b.bytes) + " bytes)";
+    } else if (image) {
+      out += section_matches(b, *image, s) ? " matches image" : " DIFFERS from image";
+    } else {
+      out += " " + std::to_string(b.bytes) + " bytes";
+    }
+  }
+  return out + "\n";
+}
+
+}  // namespace
+
 std::string Devsim::summary(const FirmWare* image) const {
   std::string out;
   char line[512];
@@ -185,8 +240,11 @@ std::string Devsim::summary(const FirmWare* image) const {
     const DeviceConfig& c = d.config();
     const int restarts = d.restarts();
     // Built whole, not in `line`: an escaped serial can be long.
-    out += "device " + std::to_string(i + 1) + " (" + usb_text(c) + "), started as " +
-           (c.start == Program::kMainApp ? "main application" : "updater") + ": " +
+    const std::string units =
+        c.units > 1 ? "unit " + std::to_string(d.unit()) + " of " + std::to_string(c.units) + ", "
+                    : "";
+    out += "device " + std::to_string(i + 1) + " (" + usb_text(c, d.serial()) + "), " + units +
+           "started as " + (c.start == Program::kMainApp ? "main application" : "updater") + ": " +
            std::to_string(restarts) + (restarts == 1 ? " restart, " : " restarts, ") +
            (d.finished() ? "finished (all three sections, then told to start its main application)"
             : d.vanished() ? "vanished for good"
@@ -226,6 +284,7 @@ std::string Devsim::summary(const FirmWare* image) const {
     if (const size_t n = d.ignored(); n > 0) {
       out += "  ignored " + std::to_string(n) + " unexpected byte" + (n == 1 ? "" : "s") + "\n";
     }
+    for (const UnitRecord& u : d.earlier_units()) out += unit_line(u, image);
     for (const std::string& p : d.problems()) out += "  problem: " + p + "\n";
   }
   return out;

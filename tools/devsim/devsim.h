@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "image/firmware.h"
+#include "image/md5.h"
 #include "serial_link/port_list.h"
 #include "tools/devsim/fault.h"
 
@@ -49,6 +50,12 @@ struct DeviceConfig {
   /// Seconds after Devsim::start before its first port opens and is listed.
   double appear_after = 0.0;
   AfterDone after_done = AfterDone::kRestart;
+  /// Units served at this place in turn, as on a production line. Once a unit vanished for good
+  /// (updated, or a vanish fault), the next appears `unit_gap` seconds later at the same
+  /// location with the next serial number (see unit_serial). Every unit but the last vanishes
+  /// once updated, whatever `after_done` says; faults count afresh for each unit.
+  int units = 1;
+  double unit_gap = 4.0;
   std::vector<Fault> faults{};
   PromptStyle prompt{};
   bool silent = false;  ///< reads everything, answers nothing
@@ -84,6 +91,25 @@ struct SectionRecord {
   bool complete = false;  ///< the tag arrived
   Bytes data{};           ///< the payload received so far
   Bytes tag{};
+};
+
+/// What an earlier unit received of one section, kept in brief once the unit vanished.
+struct SectionBrief {
+  bool started = false;
+  bool complete = false;
+  size_t bytes = 0;
+  Md5Digest digest{};  ///< of the payload
+  Bytes tag{};
+};
+
+/// An earlier unit at a device's place (DeviceConfig::units), kept in brief: the payloads of
+/// hundreds of units would not fit in memory.
+struct UnitRecord {
+  int unit = 1;  ///< from 1
+  std::string serial{};
+  int restarts = 0;
+  bool finished = false;
+  std::array<SectionBrief, kSectionCount> sections{};
 };
 
 /// Where a fault that makes the host fail first fired, and what came after it.
@@ -129,9 +155,17 @@ class Devsim {
   /// Whether it holds all three sections and was told to start its main application after the
   /// last of them (the end of a whole update).
   bool finished(size_t dev = 0) const;
-  /// Whether it closed its port for good (a vanish fault, or AfterDone::kVanish).
+  /// Whether it closed its port for good (a vanish fault, or AfterDone::kVanish); with several
+  /// units, once its last unit did.
   bool vanished(size_t dev = 0) const;
-  /// Where it is listed as attached and its serial number (defaults filled in); empty: unknown.
+  /// Whether its last unit finished or vanished for good: the device's place is through.
+  bool through(size_t dev = 0) const;
+  /// The unit at its place now (from 1) and the earlier ones, oldest first. The accessors above
+  /// tell of the unit there now.
+  int unit(size_t dev = 0) const;
+  std::vector<UnitRecord> earlier_units(size_t dev = 0) const;
+  /// Where it is listed as attached and the serial number of the unit there now (defaults filled
+  /// in); empty: unknown.
   std::string location(size_t dev = 0) const;
   std::string serial(size_t dev = 0) const;
   FaultReport fault_report(size_t dev = 0) const;
@@ -161,6 +195,13 @@ ByteView section_data(const FirmWare& fw, Section s);
 ByteView section_tag(const FirmWare& fw, Section s);
 /// Whether `rec` is complete and equals the section of `fw` byte for byte.
 bool section_matches(const SectionRecord& rec, const FirmWare& fw, Section s);
+/// Whether `brief` is complete and its payload's digest and its tag are those of `fw`'s `s`.
+bool section_matches(const SectionBrief& brief, const FirmWare& fw, Section s);
+/// The serial number of the `unit`-th unit (from 1) at a place whose first unit has `first`: a
+/// trailing decimal number is raised by (unit - 1) * `step`, its width kept (DEVSIM0001,
+/// DEVSIM0017, ... with a step of 16); a serial without one gets "-UNIT" from the second unit
+/// on; an empty one (unknown) stays empty.
+std::string unit_serial(std::string_view first, int unit, size_t step);
 /// `text` with bytes below 0x20, 0x7F and from 0x80 written as \xHH (lower-case digits).
 std::string escaped(std::string_view text);
 

@@ -66,6 +66,18 @@ The device (these apply to the device being described, see --next-device):
                          once its updater got the switch frame: restart into its main
                          application and stay listed at its location, answering its prompt
                          (default), or close its port for good (unplugged once updated)
+  --units N              serve N units at its place in turn, as a production line does
+                         (default: 1): once a unit vanished for good (updated, or a vanish
+                         fault), the next appears at the same location --unit-gap seconds
+                         later, in --start's program, with the next serial number: the first
+                         unit's trailing number raised by the number of devices each time
+                         (DEVSIM0001, DEVSIM0017, DEVSIM0033 ... for device 1 of 16), so that
+                         no two units of the run share one. Every unit but the last vanishes
+                         once updated, whatever --after-done says; faults apply to each unit,
+                         counted afresh. The summary lists each earlier unit in a line;
+                         --record puts a later unit's records into DIR/unit-K
+  --unit-gap S           seconds between a unit vanishing and the next appearing (default: 4,
+                         clear of the 3 s a station waits before it serves a place again)
 
 Faults (of the device being described):
   --fault SEL=ACTION     at the answers SEL selects, do ACTION instead (repeatable; the first
@@ -96,6 +108,7 @@ The run:
   --until-done           end once a device has finished: it holds all three sections and its
                          updater got the switch frame AA 55 5A after the last of them
   --until-all-done       end once every device has finished (as above) or vanished for good
+                         (with --units, its last unit)
   --max-seconds S        end after S seconds at the latest
   --verbose              report each event on standard error
   --help                 show this text
@@ -126,6 +139,8 @@ int usage_error(const std::string& why) {
 constexpr double kMaxSeconds = 1e6;
 // The most devices one simulator plays: each is a pty and threads of its own.
 constexpr int kMaxDevices = 100;
+// The most units one device's place serves in turn (--units): a long shift's worth.
+constexpr int kMaxUnits = 9999;
 
 bool parse_seconds(const std::string& text, double& value) {
   if (text.empty()) return false;
@@ -137,14 +152,14 @@ bool parse_seconds(const std::string& text, double& value) {
   return true;
 }
 
-bool parse_count(const std::string& text, int& value) {
+bool parse_count(const std::string& text, int& value, int most = kMaxDevices) {
   if (text.empty() || text.size() > 4) return false;
   int v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + (c - '0');
   }
-  if (v < 1 || v > kMaxDevices) return false;
+  if (v < 1 || v > most) return false;
   value = v;
   return true;
 }
@@ -204,7 +219,7 @@ std::string parse(int argc, char** argv, Options& o) {
                opt == "--usb-id" || opt == "--fault" || opt == "--vanish" || opt == "--prompt" ||
                opt == "--devices" || opt == "--max-seconds" || opt == "--list-extra" ||
                opt == "--location" || opt == "--serial" || opt == "--appear-after" ||
-               opt == "--after-done") {
+               opt == "--after-done" || opt == "--units" || opt == "--unit-gap") {
       if (!value(v)) return opt + " needs a value";
       // Empty, these would read as not given at all.
       if (v.empty() && (opt == "--ports" || opt == "--record" || opt == "--image")) {
@@ -249,6 +264,12 @@ std::string parse(int argc, char** argv, Options& o) {
       } else if (opt == "--after-done") {
         if (v != "restart" && v != "vanish") return "--after-done takes restart or vanish";
         d.after_done = v == "restart" ? AfterDone::kRestart : AfterDone::kVanish;
+      } else if (opt == "--units") {
+        if (!parse_count(v, d.units, kMaxUnits)) {
+          return "bad --units '" + v + "' (1 to " + std::to_string(kMaxUnits) + ")";
+        }
+      } else if (opt == "--unit-gap") {
+        if (!parse_seconds(v, d.unit_gap)) return "bad --unit-gap '" + v + "' (0 to 1e6 seconds)";
       } else if (opt == "--max-seconds") {
         if (!parse_seconds(v, o.max_seconds) || o.max_seconds <= 0) {
           return "bad --max-seconds '" + v + "' (above 0, up to 1e6 seconds)";
@@ -340,6 +361,11 @@ int verdict(const Devsim& sim, const fwu::FirmWare* image, const Options& o) {
       const SectionRecord rec = sim.section(s, dev);
       if (rec.complete && !section_matches(rec, *image, s)) return 1;
     }
+    for (const UnitRecord& u : sim.earlier_units(dev)) {
+      for (size_t k = 0; k < kSectionCount; ++k) {
+        if (u.sections[k].complete && !section_matches(u.sections[k], *image, kAll[k])) return 1;
+      }
+    }
     finished_any = finished_any || sim.finished(dev);
   }
   if (o.until_done && !finished_any) return 1;
@@ -351,7 +377,7 @@ bool reached_end(const Devsim& sim, const Options& o) {
   bool any = false, all = true;
   for (size_t d = 0; d < sim.device_count(); ++d) {
     any = any || sim.finished(d);
-    all = all && (sim.finished(d) || sim.vanished(d));
+    all = all && sim.through(d);
   }
   return (o.until_done && any) || (o.until_all_done && all);
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -423,6 +424,91 @@ TEST_F(DevsimTest, AfterTheSwitchFrameItRestartsOnceMoreOrVanishesForGood) {
   }
 }
 
+TEST(UnitSerial, TheNextUnitsNumberIsTheDeviceCountOn) {
+  const struct {
+    const char* first;
+    int unit;
+    size_t step;
+    const char* want;
+  } cases[] = {
+      {"DEVSIM0001", 1, 16, "DEVSIM0001"},
+      {"DEVSIM0001", 2, 16, "DEVSIM0017"},
+      {"DEVSIM0016", 32, 16, "DEVSIM0512"},
+      {"DEVSIM0003", 2, 1, "DEVSIM0004"},
+      {"SN99", 2, 1, "SN100"},
+      {"7", 3, 5, "17"},
+      {"ABC", 1, 4, "ABC"},
+      {"ABC", 3, 4, "ABC-3"},
+      {"", 5, 4, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unit_serial(c.first, c.unit, c.step), c.want)
+        << c.first << " unit " << c.unit << " step " << c.step;
+  }
+}
+
+// Each unit vanishes once updated; the next comes to the same place after the gap, with its
+// own serial number and fresh records; the last one stays away.
+TEST_F(DevsimTest, UnitsComeInTurnAtOnePlaceEachWithTheNextSerial) {
+  constexpr double kGap = 0.3;
+  DeviceConfig dev{.start = Program::kUpdater, .restart_delay = 0.05};
+  dev.units = 3;
+  dev.unit_gap = kGap;
+  dev.after_done = AfterDone::kVanish;  // for the last unit; the others vanish anyway
+  Devsim& sim = start(dev, 2);
+  const char* serials[] = {"DEVSIM0001", "DEVSIM0003", "DEVSIM0005"};
+  auto at_first_place = [&]() -> std::optional<PortInfo> {
+    for (const PortInfo& p : listed(ports_file())) {
+      if (p.location == "1-1") return p;
+    }
+    return std::nullopt;
+  };
+  Clock::time_point gone_at{};
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(serials[k]);
+    ASSERT_TRUE(sim.wait_for([&] { return at_first_place().has_value(); }, 5));
+    if (k > 0) {
+      // Seen gone a little after it went: half the gap is a bound that a late look keeps.
+      EXPECT_GE(Clock::now() - gone_at, std::chrono::duration<double>(kGap / 2));
+    }
+    EXPECT_EQ(at_first_place()->serial, serials[k]);
+    EXPECT_EQ(sim.unit(0), k + 1);
+    EXPECT_EQ(sim.serial(0), serials[k]);
+    EXPECT_FALSE(sim.through(0));
+    {
+      Host h(at_first_place()->path);
+      h.send({'\n'});
+      EXPECT_EQ(h.read(8), kUpdPrompt) << "a new unit starts in its first program";
+      h.send({0xAA, 0x55, 0x5A});
+      ASSERT_TRUE(sim.wait_for([&] { return !at_first_place(); }, 5));
+      gone_at = Clock::now();
+    }
+    EXPECT_EQ(sim.connections(0).size(), 1u) << "the records are the unit's own";
+  }
+  ASSERT_TRUE(sim.wait_for([&] { return sim.vanished(0); }, 5));
+  EXPECT_TRUE(sim.through(0));
+  EXPECT_FALSE(sim.through(1));
+  std::this_thread::sleep_for(std::chrono::duration<double>(kGap + 0.3));
+  EXPECT_FALSE(at_first_place()) << "the last unit never comes back";
+  ASSERT_EQ(listed(ports_file()).size(), 1u);
+  EXPECT_EQ(listed(ports_file())[0].serial, "DEVSIM0002") << "the other place is left alone";
+  const std::vector<UnitRecord> earlier = sim.earlier_units(0);
+  ASSERT_EQ(earlier.size(), 2u);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(earlier[k].unit, k + 1);
+    EXPECT_EQ(earlier[k].serial, serials[k]);
+    EXPECT_FALSE(earlier[k].finished) << "a switch frame alone finishes no unit";
+  }
+  const std::string summary = sim.summary(nullptr);
+  for (const std::string line :
+       {"device 1 (USB 0483:5740 at 1-1, serial DEVSIM0005), unit 3 of 3, started as updater: ",
+        "  earlier unit 1 (serial DEVSIM0001): 0 restarts, not finished; fwupdater not received, "
+        "main code not received, fpga core not received\n",
+        "  earlier unit 2 (serial DEVSIM0003): "}) {
+    EXPECT_NE(summary.find(line), std::string::npos) << line << "\n" << summary;
+  }
+}
+
 TEST_F(DevsimTest, ADeviceAppearsLaterAndAnotherVanishesForGood) {
   constexpr double kLater = 1.0;
   Config c;
@@ -722,6 +808,10 @@ TEST_F(DevsimTest, CliRefusesAbsurdValuesWithStatusTwo) {
       {{"--devices", "101"}, "bad --devices '101' (1 to 100)"},
       {{"--devices", "99999999999"}, "bad --devices"},
       {{"--devices", ""}, "bad --devices ''"},
+      {{"--units", "0"}, "bad --units '0'"},
+      {{"--units", "10000"}, "bad --units '10000' (1 to 9999)"},
+      {{"--unit-gap", "-1"}, "bad --unit-gap '-1'"},
+      {{"--unit-gap"}, "--unit-gap needs a value"},
       {{"--fault", "echo=delay:1e300"}, "a delay of at most 1e6 seconds"},
       {{"--fault", "echo=delay:nan"}, "bad delay 'nan'"},
       {{"--fault", "block-ack:99999999999=none"}, "--fault block-ack:99999999999=none: "},

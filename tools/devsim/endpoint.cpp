@@ -15,9 +15,15 @@
 namespace fwu::devsim {
 namespace {
 
-// While no slave fd is open, a pty master polls as hung up at once: wait this long between looks
-// instead of spinning.
+// While no slave fd is open, a pty master polls as hung up at once: wait between looks instead of
+// spinning, 1 ms at first; once the host has been away for 100 ms (a pass's pause, a restart),
+// twice as long each time up to 8 ms. A host's pass opens the port and first drains it for 0.1 s
+// of silence, so a late look then costs it nothing, and a host back at once (a reopen) is seen
+// at once; sixty-four devices looking every millisecond between their hosts' passes kept half a
+// core busy.
 constexpr auto kHangupPause = std::chrono::milliseconds(1);
+constexpr auto kAwayBeforeBackOff = std::chrono::milliseconds(100);
+constexpr auto kLongestHangupPause = std::chrono::milliseconds(8);
 
 Error sys_error(const std::string& what) { return Error(what + ": " + errno_text(errno)); }
 
@@ -109,13 +115,26 @@ bool Endpoint::host_present() const {
 }
 
 Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteView flood) {
+  Clock::duration pause = kHangupPause;
+  Clock::time_point away_since{};
   for (;;) {
-    if (pty_ && !host_present()) {
+    // While the host is known to be there, its leaving shows in select() (the master reads as
+    // hung up), so the slave is looked at only when the host was away: one poll() less a read.
+    if (pty_ && !host_was_present_ && !host_present()) {
       // The host's last bytes may still wait in the master after it closed the slave; then a
       // master reads EIO at once, so wait for the host instead of spinning.
       if (read_into(in) == ReadResult::kData) return Io::kData;
-      if (!sleep_unless_stopped(kHangupPause, stop_fd)) return Io::kStop;
+      const auto now = Clock::now();
+      if (away_since == Clock::time_point{}) away_since = now;
+      if (!sleep_unless_stopped(std::min<Clock::duration>(pause, deadline - now), stop_fd)) {
+        return Io::kStop;
+      }
+      if (now - away_since >= kAwayBeforeBackOff) {
+        pause = std::min<Clock::duration>(pause * 2, kLongestHangupPause);
+      }
     } else {
+      pause = kHangupPause;
+      away_since = Clock::time_point{};
       const Ready r = wait_ready(fd_, !flood.empty(), stop_fd, wait_ms(deadline));
       if (r.failed) return Io::kGone;
       if (r.stopped) return Io::kStop;
@@ -124,6 +143,7 @@ Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteV
         if (got == ReadResult::kData) return Io::kData;
         // A tty reads end of input once it hung up; a pty's host closed the slave meanwhile.
         if (got == ReadResult::kHungUp && !pty_) return Io::kGone;
+        if (got == ReadResult::kHungUp) host_was_present_ = false;
       } else if (r.writable) {
         write_flood(flood);
       }

@@ -1,4 +1,5 @@
-# The entry points: `make run` builds and runs the program, `make test` runs the tests,
+# The entry points: `make run` builds and runs the program, `make test` runs the tests (plain
+# and under ASan and UBSan), `make check` the longer checks that CI adds (TSan, libc++, fuzzers),
 # `make demo` shows a whole update against the device simulator (`make demo-station`: four
 # devices at once through firmware_station), `make install` and
 # `make package` ship it, `make systest` runs the packaged programs on a USB serial stack under
@@ -6,6 +7,7 @@
 # Each target first installs what is missing (scripts/install-deps).
 
 JOBS ?= 2
+LIBCXX_CHECK := test-libcxx
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 ifeq ($(shell uname -s),Darwin)
@@ -17,6 +19,8 @@ ifeq ($(shell uname -s),Darwin)
                   -DOPENSSL_ROOT_DIR="$(shell brew --prefix openssl@3)"
     PREFIX ?= $(shell brew --prefix)
   endif
+  # macOS's own toolchain is the real thing there.
+  LIBCXX_CHECK :=
   LINUX_ONLY = @echo "make $@: the Debian package is made on Linux; on macOS use make install"; exit 1
   LIBCXX_STAND_IN = @echo "make $@: stands in for macOS's toolchain on Linux; on macOS run make test"; exit 1
 endif
@@ -25,6 +29,8 @@ endif
 PREFIX ?= /usr/local
 DESTDIR ?=
 CONFIGURE = cmake -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) -S .
+# The test trees build no benchmarks; scripts/bench builds them in build-bench.
+TEST_TREE = -DBUILD_BENCHMARKS=OFF
 comma := ,
 
 # A sanitizer report ends the test that made it.
@@ -33,8 +39,8 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # One step after the other, also under `make -j`: the tests time real serial traffic.
 .NOTPARALLEL:
-.PHONY: deps run demo demo-station test test-unit test-asan test-tsan test-libcxx check-portability \
-        flake-hunt fuzz install package \
+.PHONY: deps run demo demo-station test check test-unit test-asan test-tsan test-libcxx \
+        check-portability flake-hunt fuzz install package \
         package-lint systest bench soak soak-short soak-station clean
 
 deps:
@@ -53,19 +59,25 @@ demo:
 demo-station:
 	BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_ARGS='$(CMAKE_ARGS)' bash scripts/demo-station
 
-test: deps test-unit test-asan test-tsan fuzz
+test: deps test-unit test-asan
 
-# The whole suite; the serial link's and the protocol's tests, which time real serial traffic,
-# three times over, so that a test failing one run in ten shows before it lands.
+# After make test in CI (.ci/run): ThreadSanitizer, the libc++ tree (on Linux) and the fuzzers.
+check: deps test-tsan $(LIBCXX_CHECK) fuzz
+
+# The whole suite. TIMING_REPEATS=N runs the serial link's and the protocol's tests, which time
+# real serial traffic, N times over, so that a test failing one run in ten shows before it lands
+# (CI: 3).
+TIMING_REPEATS ?= 1
 test-unit: deps
-	$(CONFIGURE) -B build
+	$(CONFIGURE) -B build $(TEST_TREE)
 	cmake --build build -j$(JOBS)
 	ctest --test-dir build --output-on-failure -LE '^(serial_link|protocol)$$'
-	ctest --test-dir build --output-on-failure -L '^(serial_link|protocol)$$' --repeat until-fail:3
+	ctest --test-dir build --output-on-failure -L '^(serial_link|protocol)$$' \
+	  --repeat until-fail:$(TIMING_REPEATS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	$(CONFIGURE) -B build-asan -DSANITIZE=address,undefined
+	$(CONFIGURE) -B build-asan $(TEST_TREE) -DSANITIZE=address,undefined
 	cmake --build build-asan -j$(JOBS)
 	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure
 
@@ -73,9 +85,9 @@ test-asan: deps
 # and the station's end-to-end cases (its workers, scanner and console share the device rows),
 # against the plain build's simulator, which then answers within the protocol's time-outs.
 test-tsan: deps
-	$(CONFIGURE) -B build-tsan -DSANITIZE=thread
+	$(CONFIGURE) -B build-tsan $(TEST_TREE) -DSANITIZE=thread
 	cmake --build build-tsan -j$(JOBS) --target serial_link_test e2e_test
-	$(CONFIGURE) -B build
+	$(CONFIGURE) -B build $(TEST_TREE)
 	cmake --build build -j$(JOBS) --target devsim
 	$(TSAN_ENV) build-tsan/src/serial_link/serial_link_test
 	E2E_DEVSIM=build/tools/devsim/devsim $(TSAN_ENV) build-tsan/tests/e2e/e2e_test \
@@ -83,14 +95,15 @@ test-tsan: deps
 
 # The whole tree with clang and LLVM's libc++ 16, the C++ library of Xcode 15 and so the floor
 # on macOS, and its suites: GoogleTest is built from its source with that library, since the
-# distribution's is built with libstdc++. On macOS `make test` is the real thing.
+# distribution's is built with libstdc++. The benchmarks too: the one tree of CI that compiles
+# them. On macOS `make test` is the real thing.
 LIBCXX_CC ?= clang-16
 LIBCXX_CXX ?= clang++-16
 GTEST_SOURCE ?= /usr/src/googletest
 test-libcxx: deps
 	$(LIBCXX_STAND_IN)
 	CC=$(LIBCXX_CC) CXX=$(LIBCXX_CXX) $(CONFIGURE) -B build-libcxx \
-	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DGTEST_SOURCE_DIR=$(GTEST_SOURCE)
+	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DGTEST_SOURCE_DIR=$(GTEST_SOURCE) -DBUILD_BENCHMARKS=ON
 	cmake --build build-libcxx -j$(JOBS)
 	ctest --test-dir build-libcxx --output-on-failure
 
@@ -104,7 +117,7 @@ check-portability:
 ROUNDS ?= 10
 HUNT_BUILD = $(if $(ASAN),build-asan,build)
 flake-hunt: deps
-	$(CONFIGURE) -B $(HUNT_BUILD) $(if $(ASAN),-DSANITIZE=address$(comma)undefined)
+	$(CONFIGURE) -B $(HUNT_BUILD) $(TEST_TREE) $(if $(ASAN),-DSANITIZE=address$(comma)undefined)
 	cmake --build $(HUNT_BUILD) -j$(JOBS)
 	bash scripts/flake-hunt --rounds '$(ROUNDS)' --suites '$(SUITES)' $(if $(ASAN),--asan)
 

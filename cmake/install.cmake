@@ -12,13 +12,7 @@ set(FWU_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${FWU_PACKAGE_NAME})
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(shipped)
 
-# A program ships once the tree builds it; the station joins when its part is there.
-set(FWU_SHIPPED_PROGRAMS)
-foreach(program IN ITEMS firmware_updater firmware_station fwimage devsim)
-  if(TARGET ${program})
-    list(APPEND FWU_SHIPPED_PROGRAMS ${program})
-  endif()
-endforeach()
+set(FWU_SHIPPED_PROGRAMS firmware_updater firmware_station fwimage devsim)
 install(TARGETS ${FWU_SHIPPED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 add_dependencies(shipped ${FWU_SHIPPED_PROGRAMS})
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
@@ -74,15 +68,13 @@ endforeach()
 if(BUILD_TESTING)
   # Every program that takes options tells its version, the project's.
   foreach(program IN ITEMS fwimage devsim updater_harness firmware_station)
-    if(TARGET ${program})
-      add_test(NAME version.${program}
-               COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}>
-                       "-DEXPECTED=${program} ${PROJECT_VERSION}"
-                       -P ${PROJECT_SOURCE_DIR}/cmake/check_version.cmake)
-    endif()
+    add_test(NAME version.${program}
+             COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}>
+                     "-DEXPECTED=${program} ${PROJECT_VERSION}"
+                     -P ${PROJECT_SOURCE_DIR}/cmake/check_version.cmake)
   endforeach()
 
-  # The manual pages, all four whether or not their program is built yet (doc/man/lint).
+  # The manual pages (doc/man/lint).
   file(GLOB man_sources ${PROJECT_SOURCE_DIR}/doc/man/*.1)
   add_test(NAME man_pages COMMAND bash ${PROJECT_SOURCE_DIR}/doc/man/lint ${man_sources})
   set_tests_properties(man_pages PROPERTIES SKIP_RETURN_CODE 77)

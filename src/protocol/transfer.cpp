@@ -42,13 +42,18 @@ Error send_and_expect_answer(SerialPort& sp, ByteView blob_to_send, ByteView exp
 
 Error send_blob(SerialPort& sp, ByteView buff, const Section& s, UpdateObserver& obs) {
   size_t pos = 0;
+  // The marker, the word count and the data go out in one write: the same bytes, and one wake
+  // of the device's reader instead of three.
+  Bytes frame;
+  frame.reserve(kMaxBlock + 2);
   for (size_t index = 0; pos < buff.size(); ++index) {
     obs.block_sending(s, index);
     const auto began = Clock::now();
-    send_byte(sp, kBlockMarker);
     const size_t leng = std::min(buff.size() - pos, kMaxBlock);
-    send_byte(sp, static_cast<uint8_t>(leng / 4));
-    (void)sp.Write(buff.subspan(pos, leng));
+    const ByteView data = buff.subspan(pos, leng);
+    frame.assign({kBlockMarker, static_cast<uint8_t>(leng / 4)});
+    frame.insert(frame.end(), data.begin(), data.end());
+    (void)sp.Write(frame);
     if (Error err = expect_ack(sp, kBlockAck); !err.ok()) return err;
     obs.block_acked(s, index, std::chrono::duration<double>(Clock::now() - began).count());
     pos += leng;

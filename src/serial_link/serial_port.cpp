@@ -8,7 +8,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWatchdogPeriod = std::chrono::milliseconds(10);
 constexpr auto kReopenPause = std::chrono::milliseconds(100);
 constexpr double kDrainSilence = 0.1;  // seconds
 constexpr auto kDrainLimit = std::chrono::seconds(2);
@@ -78,22 +77,36 @@ void SerialPort::settimeout(double s) {
     toset = false;
   }
   timedout = false;
+  wake_watchdog_if_due_sooner();
 }
 
+// Sleeps until the armed deadline of a waiting read rather than polling: a port at rest costs
+// nothing, and a busy one wakes its watchdog about once per deadline, not every few milliseconds.
 void SerialPort::autoclose() {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      if (closed) break;
-      if (toset && reading && Clock::now() > timeout) {
-        toset = false;
-        timedout = true;
-        if (port) port->close();
-      }
+  std::unique_lock<std::mutex> hold(lock);
+  while (!closed) {
+    if (toset && reading && Clock::now() > timeout) {
+      toset = false;
+      timedout = true;
+      if (port) port->close();
+      continue;
     }
-    std::this_thread::sleep_for(kWatchdogPeriod);
+    watchdog_plan = toset && reading ? timeout : Clock::time_point::max();
+    if (watchdog_plan == Clock::time_point::max()) {
+      watchdog_wake.wait(hold);
+    } else {
+      watchdog_wake.wait_until(hold, watchdog_plan);
+    }
   }
   // Returning is the end report: Close joins this thread before it closes the port.
+}
+
+// Under `lock`: wakes the watchdog when the deadline now armed comes before the one it sleeps to.
+void SerialPort::wake_watchdog_if_due_sooner() {
+  if (toset && reading && timeout < watchdog_plan) {
+    watchdog_plan = timeout;
+    watchdog_wake.notify_one();
+  }
 }
 
 Error SerialPort::Open(const std::string& name, int64_t baud, double readtimeout) {
@@ -109,6 +122,7 @@ Error SerialPort::Open(const std::string& name, int64_t baud, double readtimeout
     toset = false;
     closed = false;
     reading = false;
+    watchdog_plan = Clock::time_point::max();
   }
   try {
     qchan = std::thread(&SerialPort::autoclose, this);
@@ -125,6 +139,7 @@ void SerialPort::Close() {
   {
     std::lock_guard<std::mutex> hold(lock);
     closed = true;
+    watchdog_wake.notify_one();
   }
   if (qchan.joinable()) qchan.join();
   if (port) port->close();
@@ -147,6 +162,7 @@ std::pair<size_t, Error> SerialPort::watched_read(std::span<uint8_t> buf, bool& 
     std::lock_guard<std::mutex> hold(lock);
     if (abandoned) return {0, Error(kAbandonedText)};
     reading = true;
+    wake_watchdog_if_due_sooner();
   }
   auto result = port->read(buf);
   std::lock_guard<std::mutex> hold(lock);

@@ -77,6 +77,7 @@ class SerialPort {
   void settimeout(double s);
   Error reopen();
   void autoclose();
+  void wake_watchdog_if_due_sooner();
   std::pair<size_t, Error> watched_read(std::span<uint8_t> buf, bool& fired);
 
   std::unique_ptr<Tty> port;
@@ -93,6 +94,11 @@ class SerialPort {
   // A write of the device is under way, and the exchanges were abandoned (guarded by `lock`).
   bool writing = false;
   bool abandoned = false;
+  // The watchdog sleeps until `watchdog_plan` (the deadline it saw armed, or forever) and is
+  // woken only when a deadline comes due sooner, or at Close (guarded by `lock`).
+  std::condition_variable watchdog_wake;
+  std::chrono::steady_clock::time_point watchdog_plan =
+      std::chrono::steady_clock::time_point::max();
   PortAbandon* abandon_source = nullptr;
   // The task's end report: joining the thread is the unbuffered hand-off.
   std::thread qchan;

@@ -143,6 +143,7 @@ class Station {
       view_.note("firmware_station: no device found");
     while (signals == 0 && (options_.watch || running() > 0)) {
       std::this_thread::sleep_for(kScanPeriod);
+      join_ended();
       if (options_.watch && signals == 0) {
         if (!scan(listed)) break;
         serve_new(listed);
@@ -171,8 +172,15 @@ class Station {
  private:
   struct Worker {
     StopSource stop;  // shared with the worker's own lister, which stops it for a new unit
+    std::shared_ptr<std::atomic<bool>> done;  // set by the thread as it ends
     StopThread thread;
   };
+
+  // A thread that has ended keeps its stack until it is joined: over a shift, join them as
+  // they end.
+  void join_ended() {
+    workers_.remove_if([](const Worker& w) { return w.done->load(); });
+  }
 
   // The candidates listed now, by location; a candidate that cannot be followed is named once
   // and counted as failed.
@@ -280,9 +288,12 @@ class Station {
     ++running_;
     StopSource stop;
     try {
-      workers_.push_back({stop, StopThread(stop, [this, id, first, stop](StopToken token) {
-                            work(id, first, token, stop);
-                          })});
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back(
+          {stop, done, StopThread(stop, [this, id, first, stop, done](StopToken token) {
+             work(id, first, token, stop);
+             *done = true;
+           })});
     } catch (const std::system_error& e) {
       // Out of threads (a task limit): this unit fails, the others go on.
       --running_;

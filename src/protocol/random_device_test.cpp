@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "protocol/scripted_device.h"
 #include "protocol/sequences.h"
 #include "protocol/transfer.h"
 #include "serial_link/serial_port.h"
+#include "tests/kit/scripted_device.h"
 
 namespace fwu {
 namespace {

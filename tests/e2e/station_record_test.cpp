@@ -11,8 +11,8 @@
 #include <sys/mount.h>
 #endif
 
+#include "base/errno_text.h"
 #include "serial_link/port_list.h"
-#include "serial_link/tty.h"
 #include "station_support.h"
 
 namespace fwu::testing {

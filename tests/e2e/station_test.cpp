@@ -1,5 +1,7 @@
 // firmware_station against the simulator: every device at once, each followed by where it is
 // attached, failures alone, the report, --expect, --watch.
+#include <regex>
+
 #include "station_support.h"
 
 namespace fwu::testing {

@@ -16,16 +16,4 @@ using ByteView = std::span<const uint8_t>;
 /// The bytes of a text, unchanged (for commands and prompts written as string literals).
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-/// `bytes` as lower-case hexadecimal digits, two a byte, without separators.
-inline std::string hex_text(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  return text;
-}
-
 }  // namespace fwu

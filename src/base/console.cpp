@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "base/files.h"
 
 namespace fwu {
 namespace {
@@ -48,17 +49,7 @@ std::string vformat(const char* format, va_list args) {
 
 }  // namespace
 
-bool write_fully(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool write_fully(int fd, std::string_view text) { return write_all(fd, text).ok(); }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -7,31 +7,13 @@
 
 #include "image/md5.h"
 #include "image/pack.h"
+#include "tests/kit/image_kit.h"
 
 namespace fwu {
 namespace {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-ImageParts sample_parts(size_t l1, size_t l2, size_t l3) {
-  ImageParts p;
-  for (size_t i = 0; i < l1; ++i) p.fwupdater_data.push_back(static_cast<uint8_t>(i * 7));
-  for (size_t i = 0; i < l2; ++i) p.maincode_data.push_back(static_cast<uint8_t>(i * 13 + 1));
-  for (size_t i = 0; i < l3; ++i) p.fpgacore_data.push_back(static_cast<uint8_t>(i * 31 + 2));
-  for (uint8_t i = 0; i < 16; ++i) {
-    p.fwupdater_hmac[i] = static_cast<uint8_t>(0xA0 + i);
-    p.maincode_hmac[i] = static_cast<uint8_t>(0xFF - i);
-  }
-  p.fpgacore_hmac = {0x00, 0x0A, 0x0D, 0xFF};
-  return p;
-}
-
-Bytes packed(const ImageParts& parts) {
-  Bytes image;
-  EXPECT_TRUE(pack_image(parts, image).ok());
-  return image;
-}
 
 void put_be32(Bytes& image, size_t offset, uint32_t v) {
   for (int i = 0; i < 4; ++i) image[offset + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
@@ -67,14 +49,14 @@ TEST(LoadFirmware, RejectsWithTheFirstFailingTestsMessage) {
        "firmware leng: 15B\ndata integrity error: wrong size\n"},
       {"67 bytes",
        [] {
-         Bytes b = packed(sample_parts(0, 0, 0));
+         Bytes b = packed_image(sample_parts(0, 0, 0));
          b.pop_back();
          return b;
        },
        "firmware leng: 67B\ndata integrity error: wrong size\n"},
       {"bad magic and bad digest",
        [] {
-         Bytes b = packed(sample_parts(4, 4, 4));
+         Bytes b = packed_image(sample_parts(4, 4, 4));
          b[3] = '1';
          b.back() ^= 1;
          return b;
@@ -82,14 +64,14 @@ TEST(LoadFirmware, RejectsWithTheFirstFailingTestsMessage) {
        "firmware leng: 80B\ndata integrity error: wrong header\n"},
       {"bad digest and bad lengths",
        [] {
-         Bytes b = packed(sample_parts(4, 4, 4));
+         Bytes b = packed_image(sample_parts(4, 4, 4));
          put_be32(b, 4, 5);
          return b;
        },
        "firmware leng: 80B\ndata integrity error: wrong MD5 sum\n"},
       {"lengths one byte too many",
        [] {
-         Bytes b = packed(sample_parts(4, 4, 4));
+         Bytes b = packed_image(sample_parts(4, 4, 4));
          put_be32(b, 44, 5);
          reseal(b);
          return b;
@@ -97,7 +79,7 @@ TEST(LoadFirmware, RejectsWithTheFirstFailingTestsMessage) {
        "firmware leng: 80B\ndata integrity error: wrong size\n"},
       {"lengths one byte too few",
        [] {
-         Bytes b = packed(sample_parts(4, 4, 4));
+         Bytes b = packed_image(sample_parts(4, 4, 4));
          put_be32(b, 24, 3);
          reseal(b);
          return b;
@@ -105,7 +87,7 @@ TEST(LoadFirmware, RejectsWithTheFirstFailingTestsMessage) {
        "firmware leng: 80B\ndata integrity error: wrong size\n"},
       {"lengths that match only modulo 2^32",
        [] {
-         Bytes b = packed(sample_parts(8, 0, 0));
+         Bytes b = packed_image(sample_parts(8, 0, 0));
          put_be32(b, 4, 0xFFFFFFFF);  // 0xFFFFFFFF + 9 + 0 wraps to 8
          put_be32(b, 24, 9);
          reseal(b);
@@ -122,23 +104,27 @@ TEST(LoadFirmware, RejectsWithTheFirstFailingTestsMessage) {
 
 TEST(LoadFirmware, SmallestImageLoadsWithEmptyPayloadsAndItsTags) {
   const ImageParts parts = sample_parts(0, 0, 0);
-  Loaded got = load(packed(parts));
+  Loaded got = load(packed_image(parts));
   EXPECT_EQ(got.out, "firmware leng: 68B\n");
   ASSERT_TRUE(got.fw.has_value());
   EXPECT_TRUE(got.fw->fwupdater_data.empty());
   EXPECT_TRUE(got.fw->maincode_data.empty());
   EXPECT_TRUE(got.fw->fpgacore_data.empty());
-  EXPECT_EQ(view_bytes(got.fw->fwupdater_hmac), Bytes(parts.fwupdater_hmac.begin(), parts.fwupdater_hmac.end()));
-  EXPECT_EQ(view_bytes(got.fw->maincode_hmac), Bytes(parts.maincode_hmac.begin(), parts.maincode_hmac.end()));
-  EXPECT_EQ(view_bytes(got.fw->fpgacore_hmac), Bytes(parts.fpgacore_hmac.begin(), parts.fpgacore_hmac.end()));
+  EXPECT_EQ(view_bytes(got.fw->fwupdater_hmac),
+            Bytes(parts.fwupdater_hmac.begin(), parts.fwupdater_hmac.end()));
+  EXPECT_EQ(view_bytes(got.fw->maincode_hmac),
+            Bytes(parts.maincode_hmac.begin(), parts.maincode_hmac.end()));
+  EXPECT_EQ(view_bytes(got.fw->fpgacore_hmac),
+            Bytes(parts.fpgacore_hmac.begin(), parts.fpgacore_hmac.end()));
 }
 
 TEST(LoadFirmware, SplitsSectionsOfAnyLengthIntoViewsThatOutliveTheLoader) {
   // Lengths that are not whole words pass: only the device cares about words.
-  const ImageParts parts = sample_parts(513, 6, 1030);
+  ImageParts parts = sample_parts(513, 6, 1030);
+  parts.fpgacore_hmac = {0x00, 0x0A, 0x0D, 0xFF};  // line ends and the extremes pass unchanged
   std::optional<FirmWare> copy;
   {
-    Loaded got = load(packed(parts));
+    Loaded got = load(packed_image(parts));
     EXPECT_EQ(got.out, "firmware leng: 1617B\n");
     ASSERT_TRUE(got.fw.has_value());
     copy = *got.fw;  // The copy shares the image; the original goes away here.
@@ -149,7 +135,8 @@ TEST(LoadFirmware, SplitsSectionsOfAnyLengthIntoViewsThatOutliveTheLoader) {
   EXPECT_EQ(copy->fwupdater_hmac.size(), 16u);
   EXPECT_EQ(copy->maincode_hmac.size(), 16u);
   EXPECT_EQ(copy->fpgacore_hmac.size(), 4u);
-  EXPECT_EQ(view_bytes(copy->fpgacore_hmac), Bytes({0x00, 0x0A, 0x0D, 0xFF}));
+  EXPECT_EQ(view_bytes(copy->fpgacore_hmac),
+            Bytes(parts.fpgacore_hmac.begin(), parts.fpgacore_hmac.end()));
   // All six fields point into one buffer, in image order, with no copies.
   EXPECT_EQ(copy->maincode_data.data(), copy->fwupdater_data.data() + 513);
   EXPECT_EQ(copy->fwupdater_data.data(), copy->fpgacore_hmac.data() + 4);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/errno_text.h"
 #include "base/unique_fd.h"
 
 namespace fwu {
@@ -29,7 +29,7 @@ Error read_file_bounded(const std::string& path, size_t limit, Bytes& data, Read
     return Error(std::move(text));
   };
   auto unreadable = [&](int err) {
-    return fail(ReadFailure::kUnreadable, "cannot read " + path + ": " + std::strerror(err));
+    return fail(ReadFailure::kUnreadable, "cannot read " + path + ": " + errno_text(err));
   };
   auto too_large = [&] {
     return fail(ReadFailure::kRefused, path + ": larger than the limit of " + limit_text(limit));
@@ -42,7 +42,7 @@ Error read_file_bounded(const std::string& path, size_t limit, Bytes& data, Read
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unreadable(errno);
   if (S_ISDIR(st.st_mode)) {
-    return fail(ReadFailure::kRefused, "cannot read " + path + ": " + std::strerror(EISDIR));
+    return fail(ReadFailure::kRefused, "cannot read " + path + ": " + errno_text(EISDIR));
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return unreadable(errno);

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "protocol/scripted_device.h"
+#include "base/numbers.h"
 #include "protocol/sequences.h"
 #include "protocol/transfer.h"
 #include "serial_link/serial_port.h"
+#include "tests/kit/scripted_device.h"
 
 namespace fwu {
 namespace {
@@ -249,7 +250,10 @@ bool run_seed(Exchange exchange, uint32_t seed) {
 
 void run_seeds(Exchange exchange) {
   if (const char* one = std::getenv("FWU_PROTOCOL_SEED")) {
-    run_seed(exchange, static_cast<uint32_t>(std::strtoul(one, nullptr, 10)));
+    uint64_t seed = 0;
+    const Error e = parse_whole(one, 0, UINT32_MAX, seed);
+    ASSERT_TRUE(e.ok()) << "FWU_PROTOCOL_SEED=" << one << ": " << e.text();
+    run_seed(exchange, static_cast<uint32_t>(seed));
     return;
   }
   int loose = 0;

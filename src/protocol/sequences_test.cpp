@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/scripted_device.h"
 #include "protocol/transfer.h"
 #include "serial_link/serial_port.h"
+#include "tests/kit/scripted_device.h"
 
 namespace fwu {
 namespace {
@@ -17,16 +17,8 @@ namespace {
 const std::string kNoAnswer(kNoAnswerText);
 const std::string kWrongAnswer(kWrongAnswerText);
 
-ImageParts sample_parts() {
-  ImageParts p;
-  p.fwupdater_data = pattern(1030, 1);
-  p.maincode_data = pattern(513, 2);
-  p.fpgacore_data = pattern(6, 3);
-  for (size_t i = 0; i < 16; ++i) p.fwupdater_hmac[i] = static_cast<uint8_t>(0xA0 + i);
-  for (size_t i = 0; i < 16; ++i) p.maincode_hmac[i] = static_cast<uint8_t>(0xB0 + i);
-  for (size_t i = 0; i < 4; ++i) p.fpgacore_hmac[i] = static_cast<uint8_t>(0xC0 + i);
-  return p;
-}
+// Sections of 3, 2 and 1 blocks, the last ones 6, 1 and 6 bytes long.
+ImageParts three_sections() { return fwu::sample_parts(1030, 513, 6); }
 
 enum class Exchange { kMainApp, kUpdater };
 
@@ -49,7 +41,7 @@ class SequencesTest : public testing::Test {
         rig);
   }
 
-  FirmWare fw = make_firmware(sample_parts());
+  FirmWare fw = make_firmware(three_sections());
 };
 
 TEST_F(SequencesTest, MainAppExchangeSendsTheUpdaterAndReturnsRightAfterTheEndCode) {
@@ -85,7 +77,7 @@ TEST_F(SequencesTest, UpdaterExchangeSendsBothSectionsThenTheSwitchFrame) {
 }
 
 TEST_F(SequencesTest, EmptySectionStillGoesThroughStartAndTag) {
-  ImageParts parts = sample_parts();
+  ImageParts parts = three_sections();
   parts.fpgacore_data.clear();
   fw = make_firmware(parts);
   const std::vector<Step> steps = steps_of(Exchange::kUpdater);

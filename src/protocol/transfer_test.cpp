@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/scripted_device.h"
 #include "serial_link/serial_port.h"
+#include "tests/kit/scripted_device.h"
 
 namespace fwu {
 namespace {

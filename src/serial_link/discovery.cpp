@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/console.h"
+#include "base/errno_text.h"
 
 namespace fwu {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "serial_link/pty_peer.h"
+#include "tests/kit/pty_peer.h"
 
 namespace fwu {
 namespace {

@@ -1,16 +1,15 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <string_view>
 
+#include "base/errno_text.h"
+#include "base/files.h"
+#include "base/unique_fd.h"
 #include "serial_link/port_list.h"
-#include "serial_link/tty.h"
 
 namespace fwu {
 namespace {
@@ -24,35 +23,19 @@ Error write_error(const std::string& file, const std::string& why) {
 }
 
 Error read_whole(const std::string& file, std::string& text) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_error(file, errno);
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return read_error(file, errno);
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       text.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
-      break;
+      return Error();
     } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return read_error(file, err);
+      return read_error(file, errno);
     }
   }
-  ::close(fd);
-  return Error();
-}
-
-Error write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(errno_text(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
 }
 
 std::vector<std::string_view> split_tabs(std::string_view line) {
@@ -133,21 +116,7 @@ Error write_port_list_file(const std::string& file, const std::vector<PortInfo>&
     }
     text += line + '\n';
   }
-  // The temporary file lives in the target's folder, so that rename() replaces it atomically.
-  size_t slash = file.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-  std::string temp = dir + "." + base + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return write_error(file, errno_text(errno));
-  Error e = write_all(fd, text);
-  if (e.ok() && fchmod(fd, 0644) != 0) e = Error(errno_text(errno));
-  if (::close(fd) != 0 && e.ok()) e = Error(errno_text(errno));
-  if (e.ok() && std::rename(temp.c_str(), file.c_str()) != 0) e = Error(errno_text(errno));
-  if (!e.ok()) {
-    ::unlink(temp.c_str());
-    return write_error(file, e.text());
-  }
+  if (Error e = replace_file(file, text, 0644); !e.ok()) return write_error(file, e.text());
   return Error();
 }
 

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
+#include "base/errno_text.h"
 #include "serial_link/pty.h"
-#include "serial_link/tty.h"
 
 #if defined(__APPLE__)
 #include <util.h>

@@ -12,7 +12,7 @@
 
 #include "base/console.h"
 #include "serial_link/discovery.h"
-#include "serial_link/pty_peer.h"
+#include "tests/kit/pty_peer.h"
 
 namespace fwu {
 namespace {

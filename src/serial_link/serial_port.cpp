@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/errno_text.h"
+
 namespace fwu {
 namespace {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "serial_link/pty_peer.h"
+#include "tests/kit/pty_peer.h"
 
 namespace fwu {
 namespace {

@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "base/bytes.h"
+// errno_text lives in base now; kept here while the simulator's endpoint still finds it here.
+#include "base/errno_text.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace fwu {
 
@@ -36,22 +39,19 @@ class Tty {
   Error close();
 
  private:
-  Tty(int fd, int wake_read, int wake_write)
-      : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
+  Tty(UniqueFd fd, UniqueFd wake_read, UniqueFd wake_write)
+      : fd_(std::move(fd)), wake_read_(std::move(wake_read)), wake_write_(std::move(wake_write)) {}
   bool enter();
   void leave();
   std::pair<size_t, Error> wait_and_read(std::span<uint8_t> buf);
 
-  int fd_;
-  int wake_read_;  // a self-pipe: readable once close() has begun
-  int wake_write_;
+  UniqueFd fd_;
+  UniqueFd wake_read_;  // a self-pipe: readable once close() has begun
+  UniqueFd wake_write_;
   std::mutex mutex_;
   std::condition_variable left_;
   bool closed_ = false;
   int users_ = 0;  // reads and writes under way; close() waits for them to leave
 };
-
-/// The system's description of error number `err` (as strerror gives it), thread-safe.
-std::string errno_text(int err);
 
 }  // namespace fwu

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <iterator>
 
+#include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "serial_link/tty.h"
 
@@ -48,13 +48,6 @@ bool speed_code(int64_t baud, speed_t& code) {
   if (it == std::end(kSpeeds)) return false;
   code = it->code;
   return true;
-}
-
-// strerror_r is the GNU variant (returning the text) on glibc and the XSI one (returning a status)
-// elsewhere; both land here.
-[[maybe_unused]] std::string strerror_result(const char* text, const char*) { return text; }
-[[maybe_unused]] std::string strerror_result(int status, const char* buf) {
-  return status == 0 ? buf : "Unknown error";
 }
 
 Error system_error(int err) { return Error(errno_text(err)); }
@@ -98,11 +91,6 @@ Error make_wake_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 
 }  // namespace
 
-std::string errno_text(int err) {
-  char buf[256] = {};
-  return strerror_result(strerror_r(err, buf, sizeof buf), buf);
-}
-
 std::pair<std::unique_ptr<Tty>, Error> Tty::open(const std::string& path, int64_t baudrate) {
   speed_t speed;
   if (!speed_code(baudrate, speed)) {
@@ -131,7 +119,7 @@ std::pair<std::unique_ptr<Tty>, Error> Tty::open(const std::string& path, int64_
   if (Error e = make_wake_pipe(wake_read, wake_write); !e.ok()) return {nullptr, e};
   // select() cannot watch descriptors beyond its set.
   if (std::max(fd.get(), wake_read.get()) >= FD_SETSIZE) return {nullptr, system_error(EMFILE)};
-  std::unique_ptr<Tty> tty(new Tty(fd.release(), wake_read.release(), wake_write.release()));
+  std::unique_ptr<Tty> tty(new Tty(std::move(fd), std::move(wake_read), std::move(wake_write)));
   return {std::move(tty), Error()};
 }
 
@@ -161,17 +149,17 @@ std::pair<size_t, Error> Tty::wait_and_read(std::span<uint8_t> buf) {
   for (;;) {
     fd_set set;
     FD_ZERO(&set);
-    FD_SET(fd_, &set);
-    FD_SET(wake_read_, &set);
+    FD_SET(fd_.get(), &set);
+    FD_SET(wake_read_.get(), &set);
     // select(), not poll(): macOS's poll() does not support ttys.
-    int ready = select(std::max(fd_, wake_read_) + 1, &set, nullptr, nullptr, nullptr);
+    int ready = select(std::max(fd_.get(), wake_read_.get()) + 1, &set, nullptr, nullptr, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return {0, system_error(errno)};
     }
-    if (FD_ISSET(wake_read_, &set)) return {0, Error(kClosedText)};
-    if (!FD_ISSET(fd_, &set)) continue;
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (FD_ISSET(wake_read_.get(), &set)) return {0, Error(kClosedText)};
+    if (!FD_ISSET(fd_.get(), &set)) continue;
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n > 0) return {static_cast<size_t>(n), Error()};
     if (n == 0) return {0, Error(kClosedText)};  // the device went away
     if (errno == EINTR || errno == EAGAIN) continue;
@@ -186,7 +174,7 @@ std::pair<size_t, Error> Tty::write(ByteView b) {
   if (!enter()) return {0, Error(kClosedText)};
   std::pair<size_t, Error> result;
   for (;;) {
-    ssize_t n = ::write(fd_, b.data(), b.size());
+    ssize_t n = ::write(fd_.get(), b.data(), b.size());
     if (n >= 0) {
       result = {static_cast<size_t>(n), Error()};
       break;
@@ -205,21 +193,20 @@ Error Tty::close() {
     if (closed_) return Error();
     closed_ = true;
   }
-  ioctl(fd_, TIOCNXCL);
+  ioctl(fd_.get(), TIOCNXCL);
   char wake = 1;
-  (void)!::write(wake_write_, &wake, 1);
+  (void)!::write(wake_write_.get(), &wake, 1);
   {
     // The descriptor must stay valid until the reader has left select() and read().
     std::unique_lock<std::mutex> hold(mutex_);
     left_.wait(hold, [this] { return users_ == 0; });
   }
-  flock(fd_, LOCK_UN);
-  int status = ::close(fd_);
-  int err = errno;
-  ::close(wake_read_);
-  ::close(wake_write_);
-  fd_ = wake_read_ = wake_write_ = -1;
-  if (status != 0 && err != EINTR) return system_error(err);
+  flock(fd_.get(), LOCK_UN);
+  const bool closed = fd_.close();
+  const int err = errno;
+  wake_read_.reset(-1);
+  wake_write_.reset(-1);
+  if (!closed && err != EINTR) return system_error(err);
   return Error();
 }
 

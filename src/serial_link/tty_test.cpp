@@ -7,7 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "serial_link/pty_peer.h"
+#include "base/errno_text.h"
+#include "tests/kit/pty_peer.h"
 
 namespace fwu {
 namespace {

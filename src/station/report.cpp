@@ -8,8 +8,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "base/console.h"
-#include "serial_link/tty.h"
+#include "base/errno_text.h"
+#include "base/files.h"
 
 namespace fwu {
 namespace {
@@ -86,8 +86,9 @@ Error Report::append(const DeviceRow& row, std::time_t when) {
   const std::string line = report_line(row, when, context_);
   std::lock_guard lock(mutex_);
   const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
-  if (write_fully(fd_.get(), line)) return Error();
-  const Error failed("cannot write report " + file_ + ": " + errno_text(errno));
+  const Error written = write_all(fd_.get(), line);
+  if (written.ok()) return Error();
+  const Error failed("cannot write report " + file_ + ": " + written.text());
   // A full disk may have taken part of the line: cut it off, so that the next line starts on
   // its own.
   if (end >= 0) (void)!::ftruncate(fd_.get(), end);

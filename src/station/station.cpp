@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/errno_text.h"
+#include "base/hex.h"
 #include "base/stop.h"
 #include "serial_link/discovery.h"
-#include "serial_link/tty.h"
 #include "station/report.h"
 #include "station/view.h"
 #include "station/watchlist.h"

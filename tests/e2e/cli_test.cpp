@@ -3,6 +3,7 @@
 // its option after "="; an image file that cannot be used counts as an empty image.
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "station_support.h"

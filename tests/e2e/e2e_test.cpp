@@ -8,6 +8,8 @@
 //   1  a half missing at the pass limit (verdict) ..... UpdaterNeverComesBack, MainAppEveryPass
 //   1  fatal log line (exchange or port list failed) .. ExchangeFailure, PortListFailure
 //   2  bad command line ............................... UsageError
+#include <functional>
+
 #include "e2e_support.h"
 
 namespace fwu::testing {

@@ -11,8 +11,8 @@
 #include <sys/mount.h>
 #endif
 
+#include "base/errno_text.h"
 #include "serial_link/port_list.h"
-#include "serial_link/tty.h"
 #include "station_support.h"
 
 namespace fwu::testing {
@@ -92,7 +92,8 @@ TEST(StationRecord, TwoUnitsListedAtOnePlaceAreBothNamedAndNeitherServed) {
   const Image img = small_image(dir);
   Sim sim(dir);
   ASSERT_TRUE(sim.start({"--image", img.path, "--location", "5-1", "--serial", "X", "--next-device",
-                         "--location", "5-1", "--serial", "Y", "--next-device"}));
+                         "--location", "5-1", "--serial", "Y", "--next-device"},
+                        2));
   const HarnessRun run =
       run_station({"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale});
   sim.finish();
@@ -307,7 +308,8 @@ TEST(StationResources, AThreadThatCannotStartFailsItsUnitAndNotTheStation) {
   ASSERT_TRUE(dir.ok());
   const Image img = small_image(dir);
   Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "4"}));
+  ASSERT_TRUE(
+      sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "4"}, 4));
   const std::string report = dir / "report.jsonl";
   const HarnessRun run =
       run_program(limit.wrap({STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(),
@@ -332,17 +334,20 @@ TEST(StationResources, APortThatCannotBeOpenedForWantOfDescriptorsIsNamedAsSuch)
   ASSERT_TRUE(dir.ok());
   const Image img = small_image(dir);
   Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "8"}));
+  ASSERT_TRUE(
+      sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "8"}, 8));
   const std::string report = dir / "report.jsonl";
+  // Room for the standard streams, the report and a file being read, but not for a port (its
+  // device and its wake pipe): every unit is short of descriptors, whichever ends first.
   const HarnessRun run =
-      run_program({"/bin/sh", "-c", "ulimit -n 16 && exec \"$@\"", "sh", STATION_BINARY, "--image",
+      run_program({"/bin/sh", "-c", "ulimit -n 6 && exec \"$@\"", "sh", STATION_BINARY, "--image",
                    img.path, "--ports", sim.ports_file(), "--pause-scale", kScale, "--max-passes",
                    "20", "--report", report});
   sim.finish();
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   const std::vector<nlohmann::json> lines = report_lines(report);
   ASSERT_EQ(lines.size(), 8u) << run.out << run.err;
-  EXPECT_GT(failures_naming(lines, errno_text(EMFILE)), 0);
+  EXPECT_EQ(failures_naming(lines, errno_text(EMFILE)), 8) << run.out;
 }
 
 // A full disk: the report keeps no half line, the loss is named on standard error, the status

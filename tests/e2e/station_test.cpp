@@ -1,5 +1,7 @@
 // firmware_station against the simulator: every device at once, each followed by where it is
 // attached, failures alone, the report, --expect, --watch.
+#include <regex>
+
 #include "station_support.h"
 
 namespace fwu::testing {
@@ -30,7 +32,8 @@ TEST(Station, UpdatesEveryDeviceAtOnceAndAFailureEndsOnlyItsOwn) {
   const std::string evil = "EV\x1b[2J\x1b]0;owned\x07\xff\xfe";
   ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "2",
                          "--next-device", "--fault", "block-ack:fwupdater:2=none", "--serial", evil,
-                         "--next-device", "--until-all-done"}));
+                         "--next-device", "--until-all-done"},
+                        4));
   const std::string report = dir / "report.jsonl";
   const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
                                       "--pause-scale", kScale, "--report", report});
@@ -90,7 +93,8 @@ TEST(Station, FewerDevicesThanExpectedAreUpdatedAndTheShortfallNamed) {
   ASSERT_TRUE(dir.ok());
   const Image img = small_image(dir);
   Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "2"}));
+  ASSERT_TRUE(
+      sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "2"}, 2));
   const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
                                       "--pause-scale", kScale, "--expect", "3", "--wait", "1"});
   sim.finish();

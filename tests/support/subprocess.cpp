@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
+
+#include "base/errno_text.h"
+#include "base/unique_fd.h"
 
 namespace fwu::testing {
 namespace {
@@ -69,27 +71,23 @@ Error Subprocess::start(const std::vector<std::string>& argv, const std::string&
                                   err_path.empty() ? "/dev/null" : err_path.c_str()};
   // The child reports a failure through this pipe; a successful exec closes it.
   int report[2];
-  if (pipe(report) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
-  fcntl(report[0], F_SETFD, FD_CLOEXEC);
-  fcntl(report[1], F_SETFD, FD_CLOEXEC);
+  if (pipe(report) != 0) return Error(std::string("pipe: ") + errno_text(errno));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  fcntl(report_read.get(), F_SETFD, FD_CLOEXEC);
+  fcntl(report_write.get(), F_SETFD, FD_CLOEXEC);
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid < 0) {
-    const int e = errno;
-    close(report[0]);
-    close(report[1]);
-    return Error(std::string("fork: ") + std::strerror(e));
-  }
+  if (pid < 0) return Error(std::string("fork: ") + errno_text(errno));
   if (pid == 0) {
-    close(report[0]);
-    exec_child(args.data(), targets, report[1], parent);
+    report_read.close();
+    exec_child(args.data(), targets, report_write.get(), parent);
   }
-  close(report[1]);
+  report_write.close();
   Failure f;
   ssize_t got;
-  while ((got = read(report[0], &f, sizeof f)) < 0 && errno == EINTR) {
+  while ((got = read(report_read.get(), &f, sizeof f)) < 0 && errno == EINTR) {
   }
-  close(report[0]);
+  report_read.close();
   if (got <= 0) {
     pid_ = pid;
     return Error();
@@ -97,9 +95,9 @@ Error Subprocess::start(const std::vector<std::string>& argv, const std::string&
   int raw = 0;
   while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
-  if (f.step == 3) return Error("cannot start " + argv[0] + ": " + std::strerror(f.error));
+  if (f.step == 3) return Error("cannot start " + argv[0] + ": " + errno_text(f.error));
   return Error("cannot open " + std::string(targets[f.step]) + " for " + argv[0] + ": " +
-               std::strerror(f.error));
+               errno_text(f.error));
 }
 
 bool Subprocess::running() {

@@ -1,15 +1,11 @@
 // fwimage: packs, inspects and makes payloads for firmware images.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +13,9 @@
 
 #include "base/console.h"
 #include "base/error.h"
+#include "base/files.h"
+#include "base/hex.h"
 #include "base/numbers.h"
-#include "base/unique_fd.h"
 #include "base/version.h"
 #include "image/firmware.h"
 #include "image/image_file.h"
@@ -52,59 +49,16 @@ constexpr size_t kMaxPayload = kMaxImageFileSize - kMinImageSize;
 
 constexpr int kBadInput = 2;
 
-std::string system_reason() { return std::strerror(errno); }
-
-// Writes `data` to a temporary file beside `path` and renames it over `path`, so that readers see
-// either the old file or the whole new one, and a failure leaves nothing behind.
+// Writes `data` over `path` whole or not at all, so that readers see either the old file or the
+// whole new one, and a failure leaves nothing behind.
 Error write_output(const std::string& path, ByteView data) {
-  std::string temp = path + ".tmp.XXXXXX";
-  UniqueFd fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) return Error("cannot write " + path + ": " + system_reason());
-  auto fail = [&] {
-    const Error error("cannot write " + path + ": " + system_reason());
-    ::unlink(temp.c_str());
-    return error;
-  };
-  // mkstemp makes the file private; give it the mode that a plain create would have.
+  // The mode that a plain create would give.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  if (::fchmod(fd.get(), 0666 & ~mask) != 0) return fail();
-  for (size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail();
-    done += static_cast<size_t>(n);
+  if (Error e = replace_file(path, data, 0666 & ~mask); !e.ok()) {
+    return Error("cannot write " + path + ": " + e.text());
   }
-  if (!fd.close()) return fail();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail();
   return Error();
-}
-
-std::optional<Bytes> parse_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit(text[i]), low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(high << 4 | low));
-  }
-  return out;
-}
-
-std::string to_hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
 }
 
 template <size_t N>
@@ -165,7 +119,7 @@ int inspect(const std::string& path) {
                   {"maincode", fw->maincode_data, fw->maincode_hmac},
                   {"fpgacore", fw->fpgacore_data, fw->fpgacore_hmac}};
   for (const auto& s : sections) {
-    printf_out("%s: %zu bytes, tag %s\n", s.name, s.data.size(), to_hex(s.tag).c_str());
+    printf_out("%s: %zu bytes, tag %s\n", s.name, s.data.size(), hex_text(s.tag).c_str());
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "image/firmware.h"
 #include "image/md5.h"
 #include "image/pack.h"
+#include "tests/kit/image_kit.h"
 
 namespace fwu {
 namespace {
@@ -143,10 +144,7 @@ TEST_F(FwimageTest, PackedImageLoadsBackIntoTheSamePayloadsAndTags) {
 }
 
 TEST_F(FwimageTest, InspectPrintsTheLoadersLinesForABadImageAndExitsWithOne) {
-  ImageParts parts;
-  parts.fwupdater_data = Bytes(8, 0x11);
-  Bytes good;
-  ASSERT_TRUE(pack_image(parts, good).ok());
+  const Bytes good = packed_image(sample_parts(8, 0, 0));
   auto reseal = [](Bytes b) {
     const Md5Digest d = md5(ByteView(b.data(), b.size() - 16));
     std::copy(d.begin(), d.end(), b.end() - 16);

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace fwu {
 
@@ -25,7 +26,7 @@ class PtyPeer {
   /// The slave's device path, for the host to open.
   const std::string& slave_path() const { return slave_path_; }
   /// The master's descriptor (non-blocking, close-on-exec); -1 after close_master.
-  int master_fd() const { return master_; }
+  int master_fd() const { return master_.get(); }
 
   /// Waits up to `timeout` seconds for input and returns what is there, at most `max` bytes;
   /// empty after the time-out. While no slave is open it keeps waiting (in 1 ms naps).
@@ -47,7 +48,7 @@ class PtyPeer {
   void close_master();
 
  private:
-  int master_ = -1;
+  UniqueFd master_;
   std::string slave_path_;
 };
 

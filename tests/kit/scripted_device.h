@@ -11,9 +11,9 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "image/firmware.h"
-#include "image/pack.h"
-#include "serial_link/pty_peer.h"
 #include "serial_link/serial_port.h"
+#include "tests/kit/image_kit.h"
+#include "tests/kit/pty_peer.h"
 
 namespace fwu {
 
@@ -136,12 +136,5 @@ Outcome run_scripted(double readto, const std::vector<Step>& steps,
                      const std::vector<Answer>& answers,
                      const std::function<Error(SerialPort&)>& host,
                      std::unique_ptr<Rig>* rig = nullptr, double linger = 0.15, int attempts = 3);
-
-/// A verified record of `parts` (the loader's length line is swallowed); ends the process when
-/// the parts do not make a valid image.
-FirmWare make_firmware(const ImageParts& parts);
-
-/// `n` bytes of a pattern that differs from block to block.
-Bytes pattern(size_t n, uint8_t seed = 0);
 
 }  // namespace fwu

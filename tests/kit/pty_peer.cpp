@@ -1,4 +1,4 @@
-#include "serial_link/pty_peer.h"
+#include "tests/kit/pty_peer.h"
 
 #include <dirent.h>
 #include <sys/select.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/fatal.h"
 #include "serial_link/pty.h"
-#include "serial_link/tty.h"
 
 #if defined(__APPLE__)
 #include <libproc.h>
@@ -93,11 +93,9 @@ int settle(int (*count)(), int expected, double timeout) {
 }  // namespace
 
 PtyPeer::PtyPeer() {
-  UniqueFd master;
-  if (Error e = open_pty(master, slave_path_); !e.ok()) {
+  if (Error e = open_pty(master_, slave_path_); !e.ok()) {
     fatal("cannot open a pseudo-terminal: " + e.text());
   }
-  master_ = master.release();
 }
 
 PtyPeer::~PtyPeer() { close_master(); }
@@ -105,9 +103,9 @@ PtyPeer::~PtyPeer() { close_master(); }
 Bytes PtyPeer::read_some(double timeout, size_t max) {
   const auto deadline = deadline_after(timeout);
   Bytes buf(std::max<size_t>(max, 1));
-  while (master_ >= 0) {
-    if (!wait_ready(master_, false, deadline)) break;
-    ssize_t n = ::read(master_, buf.data(), buf.size());
+  while (master_.get() >= 0) {
+    if (!wait_ready(master_.get(), false, deadline)) break;
+    ssize_t n = ::read(master_.get(), buf.data(), buf.size());
     if (n > 0) {
       buf.resize(static_cast<size_t>(n));
       return buf;
@@ -136,11 +134,11 @@ Error PtyPeer::write(ByteView b) {
   const auto deadline = deadline_after(5.0);
   // macOS refuses a write while no slave is open (EIO), and Linux would keep the bytes for the
   // next opener: either way they would not be lost as a device's output is.
-  if (master_ >= 0 && !slave_open()) return Error();
+  if (master_.get() >= 0 && !slave_open()) return Error();
   size_t pos = 0;
   while (pos < b.size()) {
-    if (master_ < 0) return Error("pty master is closed");
-    ssize_t n = ::write(master_, b.data() + pos, b.size() - pos);
+    if (master_.get() < 0) return Error("pty master is closed");
+    ssize_t n = ::write(master_.get(), b.data() + pos, b.size() - pos);
     if (n > 0) {
       pos += static_cast<size_t>(n);
       continue;
@@ -148,21 +146,21 @@ Error PtyPeer::write(ByteView b) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EIO) return Error();  // the slave was closed meanwhile: lost
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(errno_text(errno));
-    if (!wait_ready(master_, true, deadline)) return Error("pty write timed out");
+    if (!wait_ready(master_.get(), true, deadline)) return Error("pty write timed out");
   }
   return Error();
 }
 
-bool PtyPeer::slave_open() const { return master_ >= 0 && pty_slave_open(master_); }
+bool PtyPeer::slave_open() const { return master_.get() >= 0 && pty_slave_open(master_.get()); }
 
 bool PtyPeer::wait_slave_open(double timeout) const {
   const auto deadline = deadline_after(timeout);
   for (;;) {
     if (slave_open()) {
-      keep_pty_raw(master_);
+      keep_pty_raw(master_.get());
       return true;
     }
-    if (master_ < 0 || Clock::now() >= deadline) return false;
+    if (master_.get() < 0 || Clock::now() >= deadline) return false;
     nap();
   }
 }
@@ -176,10 +174,7 @@ bool PtyPeer::wait_slave_closed(double timeout) const {
   }
 }
 
-void PtyPeer::close_master() {
-  if (master_ >= 0) close(master_);
-  master_ = -1;
-}
+void PtyPeer::close_master() { master_.reset(-1); }
 
 LineFeedResponder::LineFeedResponder(PtyPeer& peer, Bytes answer)
     : peer_(peer), answer_(std::move(answer)), thread_(&LineFeedResponder::run, this) {}

@@ -1,4 +1,4 @@
-#include "protocol/scripted_device.h"
+#include "tests/kit/scripted_device.h"
 
 #include <gtest/gtest.h>
 
@@ -239,22 +239,6 @@ Outcome run_scripted(double readto, const std::vector<Step>& steps,
     if (o.stall <= kMaxStall) break;
   }
   return o;
-}
-
-FirmWare make_firmware(const ImageParts& parts) {
-  Bytes image;
-  if (Error err = pack_image(parts, image); !err.ok()) fatal(err.text());
-  testing::internal::CaptureStdout();
-  std::optional<FirmWare> fw = load_firmware(std::move(image));
-  testing::internal::GetCapturedStdout();
-  if (!fw) fatal("the packed image was rejected");
-  return *fw;
-}
-
-Bytes pattern(size_t n, uint8_t seed) {
-  Bytes out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 7 + i / 512 * 13 + seed);
-  return out;
 }
 
 }  // namespace fwu

@@ -163,8 +163,8 @@ class Station {
     workers_.clear();  // joins them
     int status = listing_failed_ || report_failed_ || crowded_ ? 1 : 0;
     if (options_.expect > 0 && served_ < static_cast<size_t>(options_.expect)) {
-      view_.note("firmware_station: expected " + std::to_string(options_.expect) +
-                 " devices, found " + std::to_string(served_));
+      view_.note("firmware_station: expected " + devices_text(options_.expect) + ", found " +
+                 std::to_string(served_));
       status = 1;
     }
     return finish(status);

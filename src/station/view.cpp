@@ -316,6 +316,10 @@ std::vector<std::string> live_lines(std::vector<DeviceRow> working, const Statio
   return lines;
 }
 
+std::string devices_text(size_t n) {
+  return std::to_string(n) + (n == 1 ? " device" : " devices");
+}
+
 std::string finished_line(const DeviceRow& row) {
   std::string line = "[" + shown(row.location) + "] " + shown(row.serial) + " " +
                      std::string(result_text(row.result)) + " in " + seconds_text(row.seconds) +
@@ -335,8 +339,8 @@ std::string summary_table(const std::vector<DeviceRow>& listed, const StationTal
     }
     text = joined(format_table(cells));
   }
-  return text + std::to_string(tally.updated + tally.failed) +
-         " devices: " + std::to_string(tally.updated) + " updated, " +
+  return text + devices_text(tally.updated + tally.failed) + ": " +
+         std::to_string(tally.updated) + " updated, " +
          std::to_string(tally.failed) + " failed\n";
 }
 

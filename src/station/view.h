@@ -86,7 +86,7 @@ std::unique_ptr<StationView> make_line_view(int fd);
 std::unique_ptr<StationView> make_terminal_view(int fd);
 
 /// The summary: location, serial, result, error and seconds of each of `listed`, then the
-/// counters ("N devices: U updated, F failed").
+/// counters ("N devices: U updated, F failed"; "1 device: ..." for one).
 std::string summary_table(const std::vector<DeviceRow>& listed, const StationTally& tally);
 
 /// The live part for a terminal of `width` columns and `height` lines: the status line, the
@@ -95,6 +95,9 @@ std::string summary_table(const std::vector<DeviceRow>& listed, const StationTal
 std::vector<std::string> live_lines(std::vector<DeviceRow> working, const StationTally& tally,
                                     std::chrono::steady_clock::time_point now, int width,
                                     int height);
+
+/// "1 device", "N devices".
+std::string devices_text(size_t n);
 
 /// The log line of a finished unit, e.g. "[1-3] DEVSIM0003 updated in 3.2 s".
 std::string finished_line(const DeviceRow& row);

@@ -159,7 +159,7 @@ TEST(StationRecord, AUnitPluggedInTooSoonAfterThePreviousOneIsNamed) {
   EXPECT_EQ(station.proc.stop(SIGTERM, 30s), 0) << read_text(station.err);
   sim.finish();
   EXPECT_TRUE(sim.conn(1, 2).empty()) << "the unit plugged in too soon was served";
-  EXPECT_NE(read_text(station.out).find("1 devices: 1 updated, 0 failed\n"), std::string::npos);
+  EXPECT_NE(read_text(station.out).find("1 device: 1 updated, 0 failed\n"), std::string::npos);
 }
 
 // A closed terminal does not stop an update: neither the updater nor the station.
@@ -211,7 +211,7 @@ TEST(StationRecord, ASecondCtrlCAbandonsTheExchangeAndRecordsIt) {
   EXPECT_LT(Clock::now() - second, 3s);  // 2 s, and a margin for a loaded machine
   sim.finish();
   const std::string out = read_text(station.out);
-  EXPECT_NE(out.find("1 devices: 0 updated, 1 failed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 device: 0 updated, 1 failed\n"), std::string::npos) << out;
   const std::vector<nlohmann::json> lines = report_lines(report);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error"], "abandoned in the middle of an exchange: update it again");
@@ -381,7 +381,7 @@ TEST(StationResources, AFullDiskLeavesNoHalfLineAndNamesTheLostRecord) {
                                       "--pause-scale", kScale, "--report", report});
   sim.finish();
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("1 devices: 1 updated, 0 failed\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("1 device: 1 updated, 0 failed\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.err,
             "firmware_station: the record of the unit at 1-1 (serial DEVSIM0001) was "
             "lost: cannot write report " +

@@ -354,16 +354,16 @@ std::optional<fwu::FirmWare> read_image(const std::string& path) {
 // The exit status that the received sections earn (see the help text).
 int verdict(const Devsim& sim, const fwu::FirmWare* image, const Options& o) {
   if (!image) return 0;
-  constexpr Section kAll[] = {Section::kFwupdater, Section::kMaincode, Section::kFpgacore};
   bool finished_any = false;
   for (size_t dev = 0; dev < sim.device_count(); ++dev) {
-    for (Section s : kAll) {
+    for (Section s : kSections) {
       const SectionRecord rec = sim.section(s, dev);
       if (rec.complete && !section_matches(rec, *image, s)) return 1;
     }
     for (const UnitRecord& u : sim.earlier_units(dev)) {
       for (size_t k = 0; k < kSectionCount; ++k) {
-        if (u.sections[k].complete && !section_matches(u.sections[k], *image, kAll[k])) return 1;
+        if (u.sections[k].complete && !section_matches(u.sections[k], *image, kSections[k]))
+          return 1;
       }
     }
     finished_any = finished_any || sim.finished(dev);

@@ -67,7 +67,7 @@ bool parse_count(std::string_view text, int& value) {
 }
 
 std::optional<Section> section_named(std::string_view name) {
-  for (Section s : {Section::kFwupdater, Section::kMaincode, Section::kFpgacore}) {
+  for (Section s : kSections) {
     if (name == section_key(s)) return s;
   }
   return std::nullopt;
@@ -194,18 +194,6 @@ Error parse_fault_parts(std::string_view selector, std::string_view action, Faul
 }
 
 }  // namespace
-
-std::string_view section_key(Section s) {
-  switch (s) {
-    case Section::kFwupdater:
-      return "fwupdater";
-    case Section::kMaincode:
-      return "maincode";
-    case Section::kFpgacore:
-      return "fpgacore";
-  }
-  return "?";
-}
 
 Bytes styled_prompt(std::string_view prompt, const PromptStyle& style) {
   Bytes out = bytes_of(prompt);

@@ -58,7 +58,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${FWU_DOC_DIR})
 
 # Bash completions, where bash-completion looks for them on demand (by the command's name), for
 # the shipped programs whose options they know.
-foreach(program IN ITEMS firmware_station fwimage)
+foreach(program IN ITEMS firmware_station fwimage devsim)
   if(TARGET ${program})
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/completions/${program}
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)

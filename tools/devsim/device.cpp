@@ -4,27 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "tools/devsim/hook.h"
+#include "tools/devsim/wire.h"
 
 namespace fwu::devsim {
 namespace {
 
-constexpr std::string_view kMainPrompt = "\r\ncmd :>";
-constexpr std::string_view kUpdaterPrompt = "\r\nupd :>";
-constexpr std::string_view kMainCommand = "fwupdater self";
-constexpr std::string_view kCommandEcho = "fwupdater self\r\n";
-constexpr uint8_t kUpdaterCommand[] = {0xAA, 0x55, 0xFF, 0x01};
-constexpr uint8_t kUpdaterReply[] = {0xAA, 0x55, 0xFF, 0x02};
-constexpr uint8_t kSwitchFrame[] = {0xAA, 0x55, 0x5A};
-constexpr uint8_t kFrameStart = 0xAA;
-constexpr uint8_t kEndCode = 0x0F;
-constexpr uint8_t kEndAck = 0x10;
-constexpr uint8_t kBlockMarker = 0x1D;
-constexpr uint8_t kBlockAck = 0x1E;
-constexpr uint8_t kFullBlockWords = 128;
+using namespace wire;
+
 constexpr std::string_view kFloodText = "flood\r\n";
 // A main application keeps at most this much of a line it cannot parse.
 constexpr size_t kMaxLine = 256;
@@ -35,17 +23,6 @@ constexpr auto kTailWindow = std::chrono::milliseconds(20);
 // A tty that hung up is reopened after this pause, for at most kReopenTries times.
 constexpr auto kReopenPause = std::chrono::milliseconds(100);
 constexpr int kReopenTries = 100;
-
-struct SectionCodes {
-  uint8_t start, start_ack, tag_code, tag_ack;
-  size_t tag_len;
-};
-
-const SectionCodes& codes(Section s) {
-  static constexpr SectionCodes kCodes[kSectionCount] = {
-      {0x01, 0x02, 0x11, 0x12, 16}, {0x03, 0x04, 0x13, 0x14, 16}, {0x05, 0x06, 0x15, 0x16, 4}};
-  return kCodes[static_cast<int>(s)];
-}
 
 bool is_prefix(const Bytes& frame, ByteView of) {
   return frame.size() <= of.size() && std::equal(frame.begin(), frame.end(), of.begin());
@@ -71,7 +48,8 @@ Device::Device(size_t index, DeviceConfig config, PortBoard& board, std::string 
       log_(std::move(log)),
       flood_(config_.flood ? bytes_of(kFloodText) : Bytes{}),
       serial_step_(serial_step),
-      unit_dir_(record_dir_),
+      records_(record_dir_, [this](const std::string& text) { problem(text); }),
+      faults_(config_.faults),
       program_(config_.start),
       serial_(config_.serial.value_or("")) {}
 
@@ -186,10 +164,7 @@ void Device::next_unit() {
     brief.serial = serial_;
     brief.restarts = restarts_;
     brief.finished = finished_;
-    for (size_t k = 0; k < sections_.size(); ++k) {
-      const SectionRecord& rec = sections_[k];
-      brief.sections[k] = {rec.started, rec.complete, rec.data.size(), md5(rec.data), rec.tag};
-    }
+    for (size_t k = 0; k < sections_.size(); ++k) brief.sections[k] = brief_of(sections_[k]);
     earlier_.push_back(std::move(brief));
     ++unit_;
     serial_ = unit_serial(config_.serial.value_or(""), unit_, serial_step_);
@@ -197,17 +172,10 @@ void Device::next_unit() {
     connections_.clear();
     restarts_ = 0;
     done_ = finished_ = false;
-    received_ = fault_mark_ = 0;
-    fault_ = FaultReport();
     program_ = config_.start;
   }
-  counts_.clear();
-  if (!record_dir_.empty()) {
-    unit_dir_ = record_dir_ + "/unit-" + std::to_string(unit_);
-    std::error_code ec;
-    std::filesystem::create_directories(unit_dir_, ec);
-    if (ec) problem("cannot make the record folder " + unit_dir_ + ": " + ec.message());
-  }
+  faults_.reset();
+  records_.next_unit(unit_);
   log("unit " + std::to_string(unit_) + " (serial " + escaped(serial_) + ") appears");
 }
 
@@ -228,7 +196,7 @@ Device::Flow Device::serve_main() {
       continue;
     }
     line.clear();
-    if (Flow f = answer(Point::kEcho, std::nullopt, count(Point::kEcho, std::nullopt),
+    if (Flow f = answer(Point::kEcho, std::nullopt, faults_.count(Point::kEcho, std::nullopt),
                         bytes_of(kCommandEcho));
         f != Flow::kOn) {
       return f;
@@ -265,7 +233,7 @@ Device::Flow Device::serve_updater() {
       if (equals(frame, kUpdaterCommand)) {
         frame.clear();
         session = true;
-        if (Flow f = answer(Point::kReply, std::nullopt, count(Point::kReply, std::nullopt),
+        if (Flow f = answer(Point::kReply, std::nullopt, faults_.count(Point::kReply, std::nullopt),
                             kUpdaterReply);
             f != Flow::kOn) {
           return f;
@@ -300,7 +268,7 @@ Device::Flow Device::serve_updater() {
       f = take_section(Section::kFpgacore);
     } else if (session && b == kEndCode) {
       const uint8_t ack[] = {kEndAck};
-      f = answer(Point::kEndAck, std::nullopt, count(Point::kEndAck, std::nullopt), ack);
+      f = answer(Point::kEndAck, std::nullopt, faults_.count(Point::kEndAck, std::nullopt), ack);
     } else {
       ignore(b);
     }
@@ -317,7 +285,8 @@ Device::Flow Device::take_section(Section s) {
     rec.started = true;
   }
   const uint8_t start_ack[] = {c.start_ack};
-  if (Flow f = answer(Point::kStartAck, s, count(Point::kStartAck, s), start_ack); f != Flow::kOn) {
+  if (Flow f = answer(Point::kStartAck, s, faults_.count(Point::kStartAck, s), start_ack);
+      f != Flow::kOn) {
     return f;
   }
   int block = 0;
@@ -346,7 +315,7 @@ Device::Flow Device::take_section(Section s) {
     write_section_records(s);
     log("received " + std::string(section_key(s)));
     const uint8_t tag_ack[] = {c.tag_ack};
-    return answer(Point::kTagAck, s, count(Point::kTagAck, s), tag_ack);
+    return answer(Point::kTagAck, s, faults_.count(Point::kTagAck, s), tag_ack);
   }
 }
 
@@ -354,7 +323,7 @@ Device::Flow Device::take_block(Section s, int nth) {
   uint8_t words;
   if (Flow f = next(words); f != Flow::kOn) return f;
   const size_t length = size_t{words} * 4;
-  const Fault* fault = find_fault(Point::kBlockAck, s, nth);
+  const Fault* fault = faults_.find(Point::kBlockAck, s, nth);
   const bool vanish_half = fault && fault->action == Action::kVanishHalf;
   Bytes data;
   while (data.size() < (vanish_half ? length / 2 : length)) {
@@ -382,7 +351,7 @@ Device::Flow Device::take_block(Section s, int nth) {
     d.insert(d.end(), data.begin(), data.end());
   }
   if (vanish_half) {
-    mark_fault(*fault);
+    faults_.fired(*fault);
     log("fault " + describe(*fault) + " fired");
     return Flow::kVanish;
   }
@@ -394,7 +363,7 @@ Device::Flow Device::take_block(Section s, int nth) {
 
 Device::Flow Device::prompt() {
   const std::string_view text = program_ == Program::kMainApp ? kMainPrompt : kUpdaterPrompt;
-  return answer(Point::kPrompt, std::nullopt, count(Point::kPrompt, std::nullopt),
+  return answer(Point::kPrompt, std::nullopt, faults_.count(Point::kPrompt, std::nullopt),
                 styled_prompt(text, config_.prompt));
 }
 
@@ -402,10 +371,10 @@ Device::Flow Device::answer(Point p, std::optional<Section> s, int nth, ByteView
   const double gap = p == Point::kPrompt && config_.prompt.kind == PromptStyle::Kind::kSlow
                          ? config_.prompt.gap
                          : 0.0;
-  const Fault* f = find_fault(p, s, nth);
+  const Fault* f = faults_.find(p, s, nth);
   if (!f) return send(normal, gap);
   log("fault " + describe(*f) + " fired");
-  if (p != Point::kPrompt && f->stops_host()) mark_fault(*f);
+  if (p != Point::kPrompt && f->stops_host()) faults_.fired(*f);
   switch (f->action) {
     case Action::kNone:
       return Flow::kOn;
@@ -439,25 +408,6 @@ Device::Flow Device::send(ByteView bytes, double gap) {
   return Flow::kOn;
 }
 
-int Device::count(Point p, std::optional<Section> s) {
-  return ++counts_[{p, s ? static_cast<int>(*s) : -1}];
-}
-
-const Fault* Device::find_fault(Point p, std::optional<Section> s, int nth) const {
-  for (const Fault& f : config_.faults) {
-    if (f.point == p && (!f.section || f.section == s) && (f.nth == 0 || f.nth == nth)) return &f;
-  }
-  return nullptr;
-}
-
-void Device::mark_fault(const Fault& f) {
-  std::lock_guard<std::mutex> hold(mu_);
-  if (fault_.fired) return;
-  fault_.fired = true;
-  fault_.fault = describe(f);
-  fault_mark_ = received_;
-}
-
 void Device::ignore(uint8_t) {
   std::lock_guard<std::mutex> hold(mu_);
   ++ignored_;
@@ -487,9 +437,8 @@ Device::Flow Device::next_until(uint8_t& b, bool& got, Clock::time_point deadlin
         if (!reopen_tty()) return Flow::kStop;
         continue;
     }
+    faults_.received(pending_.size());
     std::lock_guard<std::mutex> hold(mu_);
-    received_ += pending_.size();
-    if (fault_.fired) fault_.bytes_after = received_ - fault_mark_;
     Bytes& raw = connections_.back();
     raw.insert(raw.end(), pending_.begin(), pending_.end());
   }
@@ -498,7 +447,7 @@ Device::Flow Device::next_until(uint8_t& b, bool& got, Clock::time_point deadlin
   return Flow::kOn;
 }
 
-// ---- ports, records, hooks ----
+// ---- ports, publishing, hooks ----
 
 Error Device::open_endpoint() {
   std::unique_ptr<Endpoint> ep;
@@ -563,7 +512,7 @@ void Device::end_connection() {
   }
   // Closing the master is what the host sees as the device going away: its reads end.
   ep_.reset();
-  write_record("conn-" + std::to_string(number) + ".raw", raw);
+  records_.write_connection(number, raw);
   for (Section s : {Section::kFwupdater, Section::kMaincode, Section::kFpgacore}) {
     write_section_records(s);
   }
@@ -578,21 +527,7 @@ void Device::call_hook(const std::string& cmd, const char* what) {
   }
 }
 
-void Device::write_record(const std::string& name, ByteView bytes) {
-  if (unit_dir_.empty()) return;
-  const std::string path = unit_dir_ + "/" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) problem("cannot write " + path);
-}
-
-void Device::write_section_records(Section s) {
-  SectionRecord rec = section(s);
-  if (!rec.started) return;
-  write_record(std::string(section_key(s)) + ".data", rec.data);
-  if (rec.complete) write_record(std::string(section_key(s)) + ".tag", rec.tag);
-}
+void Device::write_section_records(Section s) { records_.write_section(s, section(s)); }
 
 void Device::problem(const std::string& text) {
   log("problem: " + text);
@@ -606,65 +541,23 @@ void Device::log(const std::string& text) const {
 
 // ---- snapshots ----
 
-std::string Device::path() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return path_;
-}
-Program Device::program() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return program_;
-}
-SectionRecord Device::section(Section s) const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return sections_[static_cast<int>(s)];
-}
-std::vector<Bytes> Device::connections() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return connections_;
-}
-int Device::restarts() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return restarts_;
-}
-bool Device::done() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return done_;
-}
-bool Device::finished() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return finished_;
-}
-bool Device::vanished() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return vanished_;
-}
+std::string Device::path() const { return locked(path_); }
+Program Device::program() const { return locked(program_); }
+SectionRecord Device::section(Section s) const { return locked(sections_[static_cast<int>(s)]); }
+std::vector<Bytes> Device::connections() const { return locked(connections_); }
+int Device::restarts() const { return locked(restarts_); }
+bool Device::done() const { return locked(done_); }
+bool Device::finished() const { return locked(finished_); }
+bool Device::vanished() const { return locked(vanished_); }
 bool Device::through() const {
   std::lock_guard<std::mutex> hold(mu_);
   return unit_ >= config_.units && (finished_ || vanished_);
 }
-int Device::unit() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return unit_;
-}
-std::string Device::serial() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return serial_;
-}
-std::vector<UnitRecord> Device::earlier_units() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return earlier_;
-}
-FaultReport Device::fault_report() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return fault_;
-}
-std::vector<std::string> Device::problems() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return problems_;
-}
-size_t Device::ignored() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return ignored_;
-}
+int Device::unit() const { return locked(unit_); }
+std::string Device::serial() const { return locked(serial_); }
+std::vector<UnitRecord> Device::earlier_units() const { return locked(earlier_); }
+FaultReport Device::fault_report() const { return faults_.report(); }
+std::vector<std::string> Device::problems() const { return locked(problems_); }
+size_t Device::ignored() const { return locked(ignored_); }
 
 }  // namespace fwu::devsim

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,7 +15,9 @@
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/endpoint.h"
 #include "tools/devsim/fault.h"
+#include "tools/devsim/fault_book.h"
 #include "tools/devsim/port_board.h"
+#include "tools/devsim/record.h"
 
 namespace fwu::devsim {
 
@@ -85,9 +86,6 @@ class Device {
   Flow prompt();
   Flow answer(Point p, std::optional<Section> s, int nth, ByteView normal);
   Flow send(ByteView bytes, double gap);
-  int count(Point p, std::optional<Section> s);
-  const Fault* find_fault(Point p, std::optional<Section> s, int nth) const;
-  void mark_fault(const Fault& f);
   void ignore(uint8_t b);
 
   Error open_endpoint();
@@ -95,10 +93,15 @@ class Device {
   void begin_connection();
   void end_connection();
   void call_hook(const std::string& cmd, const char* what);
-  void write_record(const std::string& name, ByteView bytes);
   void write_section_records(Section s);
   void problem(const std::string& text);
   void log(const std::string& text) const;
+  // A member of the shared state below, copied under the lock.
+  template <class T>
+  T locked(const T& member) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return member;
+  }
 
   const size_t index_;
   const DeviceConfig config_;
@@ -110,12 +113,13 @@ class Device {
   const size_t serial_step_;
 
   // Used by the device thread only.
-  std::string unit_dir_;  // where the unit there now is recorded
+  Recorder records_;
   std::unique_ptr<Endpoint> ep_;
   Bytes pending_;
   size_t pending_pos_ = 0;
-  std::map<std::pair<Point, int>, int> counts_;
   std::thread thread_;
+
+  FaultBook faults_;  // its counts the device thread's, its report thread-safe
 
   mutable std::mutex mu_;
   std::string path_;
@@ -129,9 +133,6 @@ class Device {
   int unit_ = 1;  // written by the device thread only
   std::string serial_;
   std::vector<UnitRecord> earlier_;
-  size_t received_ = 0;
-  size_t fault_mark_ = 0;
-  FaultReport fault_;
   std::vector<std::string> problems_;
   size_t ignored_ = 0;
 };

@@ -11,24 +11,12 @@
 
 #include "tools/devsim/device.h"
 #include "tools/devsim/port_board.h"
+#include "tools/devsim/wire.h"
 
 namespace fwu::devsim {
 namespace {
 
-constexpr Section kSections[] = {Section::kFwupdater, Section::kMaincode, Section::kFpgacore};
-
-// The names the host prints for the sections.
-const char* display_name(Section s) {
-  switch (s) {
-    case Section::kFwupdater:
-      return "fwupdater";
-    case Section::kMaincode:
-      return "main code";
-    case Section::kFpgacore:
-      return "fpga core";
-  }
-  return "?";
-}
+const char* display_name(Section s) { return wire::codes(s).display; }
 
 std::string usb_text(const DeviceConfig& c, const std::string& serial) {
   if (!c.usb) return "not USB";

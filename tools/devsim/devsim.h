@@ -14,6 +14,8 @@
 #include "image/md5.h"
 #include "serial_link/port_list.h"
 #include "tools/devsim/fault.h"
+#include "tools/devsim/fault_book.h"
+#include "tools/devsim/wire.h"
 
 namespace fwu::devsim {
 
@@ -110,13 +112,6 @@ struct UnitRecord {
   int restarts = 0;
   bool finished = false;
   std::array<SectionBrief, kSectionCount> sections{};
-};
-
-/// Where a fault that makes the host fail first fired, and what came after it.
-struct FaultReport {
-  bool fired = false;
-  std::string fault{};     ///< as `describe` writes it
-  size_t bytes_after = 0;  ///< host-to-device bytes that arrived after it (expected: 0)
 };
 
 /// The device simulator: N devices, each in its own thread, on their own pseudo-terminals (or

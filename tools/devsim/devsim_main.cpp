@@ -1,19 +1,20 @@
 // devsim: the device simulator's command line.
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
-#include <cstdlib>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/console.h"
+#include "base/numbers.h"
 #include "base/version.h"
 #include "image/firmware.h"
 #include "image/image_file.h"
@@ -28,7 +29,8 @@ extern "C" void note_ending_signal(int) { ending_signal = 1; }
 
 constexpr const char* kHelp = R"(usage: devsim [options]
 Plays the USB serial device (its main application and its firmware updater) on a new
-pseudo-terminal, or on an existing tty, for the updater to talk to.
+pseudo-terminal, or on an existing tty, for the updater to talk to. An option's value is the
+next word or follows '=' (--ports FILE, --ports=FILE).
 
 Where it is found and what it keeps:
   --ports FILE           keep FILE listing the devices' current ports, in device order, as
@@ -111,7 +113,7 @@ The run:
                          (with --units, its last unit)
   --max-seconds S        end after S seconds at the latest
   --verbose              report each event on standard error
-  --help                 show this text
+  -h, --help             show this text
   --version              show the version
 SIGTERM and SIGINT end the run cleanly. At the end, what each device received is printed on
 standard output, under a line naming the device ("device 1 (USB 0483:5740 at 1-1, serial
@@ -138,30 +140,27 @@ int usage_error(const std::string& why) {
 // clocks' 64-bit nanoseconds hold (a delay is turned into them).
 constexpr double kMaxSeconds = 1e6;
 // The most devices one simulator plays: each is a pty and threads of its own.
-constexpr int kMaxDevices = 100;
+constexpr uint64_t kMaxDevices = 100;
 // The most units one device's place serves in turn (--units): a long shift's worth.
-constexpr int kMaxUnits = 9999;
+constexpr uint64_t kMaxUnits = 9999;
 
-bool parse_seconds(const std::string& text, double& value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > kMaxSeconds) return false;
-  value = v;
-  return true;
+std::string bad(const char* option, const std::string& value, const std::string& why) {
+  return std::string("bad ") + option + " '" + value + "': " + why;
 }
 
-bool parse_count(const std::string& text, int& value, int most = kMaxDevices) {
-  if (text.empty() || text.size() > 4) return false;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+std::string seconds(const char* option, const std::string& text, double& value) {
+  if (fwu::Error e = fwu::parse_decimal(text, kMaxSeconds, value); !e.ok()) {
+    return bad(option, text, e.text() + " seconds");
   }
-  if (v < 1 || v > most) return false;
-  value = v;
-  return true;
+  return "";
+}
+
+std::string count(const char* option, const std::string& text, uint64_t most, int& value) {
+  uint64_t n = 0;
+  if (fwu::Error e = fwu::parse_whole(text, 1, most, n); !e.ok())
+    return bad(option, text, e.text());
+  value = static_cast<int>(n);
+  return "";
 }
 
 // A text for PATH, VID, PID or LOCATION of the port list, which refuses any control character
@@ -184,136 +183,153 @@ struct Options {
   bool version = false;
 };
 
+// Every option acts where it stands on the command line (CLI11's trigger_on_parse): the device
+// options after --next-device describe the device it added, and a repeated option's last value
+// wins. A value refused by its option ends the parse with the option's text.
+class Parser {
+ public:
+  explicit Parser(CLI::App& app) : app_(app) {}
+
+  void flag(const char* name, std::function<void()> act) {
+    app_.add_flag_callback(name, std::move(act))->disable_flag_override()->trigger_on_parse();
+  }
+  void option(const char* name, const char* value,
+              std::function<std::string(const std::string&)> apply) {
+    app_.add_option_function<std::string>(name,
+                                          [apply](const std::string& text) {
+                                            if (std::string why = apply(text); !why.empty()) {
+                                              throw CLI::ValidationError(why);
+                                            }
+                                          })
+        ->type_name(value)
+        ->trigger_on_parse();
+  }
+  // Empty, these would read as not given at all.
+  void name(const char* option, std::string& into) {
+    this->option(option, "NAME", [option, &into](const std::string& v) {
+      if (v.empty()) return std::string(option) + " needs a name, not an empty one";
+      into = v;
+      return std::string();
+    });
+  }
+
+ private:
+  CLI::App& app_;
+};
+
 // Parses argv into `o`; an error text for a bad command line.
 std::string parse(int argc, char** argv, Options& o) {
   std::vector<DeviceConfig>& devs = o.config.devices;
-  for (int i = 1; i < argc; ++i) {
-    const std::string opt = argv[i];
-    auto value = [&](std::string& v) {
-      if (i + 1 >= argc) return false;
-      v = argv[++i];
-      return true;
-    };
-    DeviceConfig& d = devs.back();
-    std::string v;
-    if (opt == "--help") {
-      o.help = true;
-    } else if (opt == "--version") {
-      o.version = true;
-    } else if (opt == "--until-done") {
-      o.until_done = true;
-    } else if (opt == "--until-all-done") {
-      o.until_all_done = true;
-    } else if (opt == "--verbose") {
-      o.verbose = true;
-    } else if (opt == "--silent") {
-      d.silent = true;
-    } else if (opt == "--flood") {
-      d.flood = true;
-    } else if (opt == "--next-device") {
-      devs.emplace_back();
-      o.copies.push_back(1);
-    } else if (opt == "--ports" || opt == "--record" || opt == "--image" || opt == "--tty" ||
-               opt == "--restart-hook" || opt == "--vanish-hook" || opt == "--publish" ||
-               opt == "--start" || opt == "--return" || opt == "--restart-delay" ||
-               opt == "--usb-id" || opt == "--fault" || opt == "--vanish" || opt == "--prompt" ||
-               opt == "--devices" || opt == "--max-seconds" || opt == "--list-extra" ||
-               opt == "--location" || opt == "--serial" || opt == "--appear-after" ||
-               opt == "--after-done" || opt == "--units" || opt == "--unit-gap") {
-      if (!value(v)) return opt + " needs a value";
-      // Empty, these would read as not given at all.
-      if (v.empty() && (opt == "--ports" || opt == "--record" || opt == "--image")) {
-        return opt + " needs a name, not an empty one";
-      }
-      if (opt == "--ports") {
-        o.config.ports_file = v;
-      } else if (opt == "--record") {
-        o.config.record_dir = v;
-      } else if (opt == "--image") {
-        o.image = v;
-      } else if (opt == "--tty") {
-        d.tty = v;
-      } else if (opt == "--restart-hook") {
-        d.restart_hook = v;
-      } else if (opt == "--vanish-hook") {
-        d.vanish_hook = v;
-      } else if (opt == "--publish") {
-        if (!plain_field(v)) return "--publish: no tabs, line ends or other control characters";
-        d.publish_path = v;
-      } else if (opt == "--start") {
-        if (v != "main" && v != "updater") return "--start takes main or updater";
-        d.start = v == "main" ? Program::kMainApp : Program::kUpdater;
-      } else if (opt == "--return") {
-        if (v != "main" && v != "other") return "--return takes other or main";
-        d.comeback = v == "main" ? Comeback::kMainApp : Comeback::kOther;
-      } else if (opt == "--restart-delay") {
-        if (!parse_seconds(v, d.restart_delay)) {
-          return "bad --restart-delay '" + v + "' (0 to 1e6 seconds)";
-        }
-      } else if (opt == "--location") {
-        if (!plain_field(v)) return "--location: no tabs, line ends or other control characters";
-        d.location = v;
-      } else if (opt == "--serial") {
-        // The device's own text: any byte the port-list file can carry.
-        if (v.find_first_of("\t\n") != std::string::npos) return "--serial: no tabs or line feeds";
-        d.serial = v;
-      } else if (opt == "--appear-after") {
-        if (!parse_seconds(v, d.appear_after)) {
-          return "bad --appear-after '" + v + "' (0 to 1e6 seconds)";
-        }
-      } else if (opt == "--after-done") {
-        if (v != "restart" && v != "vanish") return "--after-done takes restart or vanish";
-        d.after_done = v == "restart" ? AfterDone::kRestart : AfterDone::kVanish;
-      } else if (opt == "--units") {
-        if (!parse_count(v, d.units, kMaxUnits)) {
-          return "bad --units '" + v + "' (1 to " + std::to_string(kMaxUnits) + ")";
-        }
-      } else if (opt == "--unit-gap") {
-        if (!parse_seconds(v, d.unit_gap)) return "bad --unit-gap '" + v + "' (0 to 1e6 seconds)";
-      } else if (opt == "--max-seconds") {
-        if (!parse_seconds(v, o.max_seconds) || o.max_seconds <= 0) {
-          return "bad --max-seconds '" + v + "' (above 0, up to 1e6 seconds)";
-        }
-      } else if (opt == "--devices") {
-        if (!parse_count(v, o.copies.back())) {
-          return "bad --devices '" + v + "' (1 to " + std::to_string(kMaxDevices) + ")";
-        }
-      } else if (opt == "--usb-id") {
-        const size_t colon = v.find(':');
-        if (v == "none") {
-          d.usb = false;
-        } else if (colon == std::string::npos || !plain_field(v)) {
-          return "--usb-id takes VID:PID or none";
-        } else {
-          d.usb = true;
-          d.vid = v.substr(0, colon);
-          d.pid = v.substr(colon + 1);
-        }
-      } else if (opt == "--fault" || opt == "--vanish") {
-        Fault f;
-        const fwu::Error e = opt == "--fault" ? parse_fault(v, f) : parse_vanish(v, f);
-        if (!e.ok()) return opt + " " + v + ": " + e.text();
-        if (f.delay > kMaxSeconds) return opt + " " + v + ": a delay of at most 1e6 seconds";
-        d.faults.push_back(f);
-      } else if (opt == "--prompt") {
-        if (fwu::Error e = parse_prompt(v, d.prompt); !e.ok()) return "--prompt: " + e.text();
-        if (d.prompt.gap > kMaxSeconds) return "--prompt: a gap of at most 1e6 seconds";
-      } else if (opt == "--list-extra") {
-        fwu::PortInfo p;
-        const size_t c1 = v.find(',');
-        if (!plain_field(v)) return "--list-extra: no tabs, line ends or other control characters";
-        if (c1 == std::string::npos) {
-          p.path = v;
-        } else {
-          const size_t c2 = v.find(',', c1 + 1);
-          if (c2 == std::string::npos) return "--list-extra takes PATH or PATH,VID,PID";
-          p = {v.substr(0, c1), true, v.substr(c1 + 1, c2 - c1 - 1), v.substr(c2 + 1)};
-        }
-        o.config.extra_ports.push_back(p);
-      }
-    } else {
-      return "unknown option '" + opt + "'";
+  // The device being described; looked up at each option, as --next-device adds one.
+  auto dev = [&devs]() -> DeviceConfig& { return devs.back(); };
+  using Text = const std::string&;
+  CLI::App app;
+  app.set_help_flag("-h,--help");
+  Parser p(app);
+  p.flag("--version", [&o] { o.version = true; });
+  p.flag("--until-done", [&o] { o.until_done = true; });
+  p.flag("--until-all-done", [&o] { o.until_all_done = true; });
+  p.flag("--verbose", [&o] { o.verbose = true; });
+  p.flag("--silent", [&] { dev().silent = true; });
+  p.flag("--flood", [&] { dev().flood = true; });
+  p.flag("--next-device", [&] {
+    devs.emplace_back();
+    o.copies.push_back(1);
+  });
+  p.name("--ports", o.config.ports_file);
+  p.name("--record", o.config.record_dir);
+  p.name("--image", o.image);
+  p.option("--tty", "PATH", [&](Text v) { return dev().tty = v, ""; });
+  p.option("--restart-hook", "CMD", [&](Text v) { return dev().restart_hook = v, ""; });
+  p.option("--vanish-hook", "CMD", [&](Text v) { return dev().vanish_hook = v, ""; });
+  p.option("--publish", "PATH", [&](Text v) {
+    if (!plain_field(v)) return "--publish: no tabs, line ends or other control characters";
+    return dev().publish_path = v, "";
+  });
+  p.option("--start", "main|updater", [&](Text v) {
+    if (v != "main" && v != "updater") return "--start takes main or updater";
+    return dev().start = v == "main" ? Program::kMainApp : Program::kUpdater, "";
+  });
+  p.option("--return", "other|main", [&](Text v) {
+    if (v != "main" && v != "other") return "--return takes other or main";
+    return dev().comeback = v == "main" ? Comeback::kMainApp : Comeback::kOther, "";
+  });
+  p.option("--restart-delay", "S",
+           [&](Text v) { return seconds("--restart-delay", v, dev().restart_delay); });
+  p.option("--location", "TEXT", [&](Text v) {
+    if (!plain_field(v)) return "--location: no tabs, line ends or other control characters";
+    return dev().location = v, "";
+  });
+  p.option("--serial", "TEXT", [&](Text v) {
+    // The device's own text: any byte the port-list file can carry.
+    if (v.find_first_of("\t\n") != std::string::npos) return "--serial: no tabs or line feeds";
+    return dev().serial = v, "";
+  });
+  p.option("--appear-after", "S",
+           [&](Text v) { return seconds("--appear-after", v, dev().appear_after); });
+  p.option("--after-done", "restart|vanish", [&](Text v) {
+    if (v != "restart" && v != "vanish") return "--after-done takes restart or vanish";
+    return dev().after_done = v == "restart" ? AfterDone::kRestart : AfterDone::kVanish, "";
+  });
+  p.option("--units", "N", [&](Text v) { return count("--units", v, kMaxUnits, dev().units); });
+  p.option("--unit-gap", "S", [&](Text v) { return seconds("--unit-gap", v, dev().unit_gap); });
+  p.option("--max-seconds", "S", [&](Text v) {
+    if (!seconds("--max-seconds", v, o.max_seconds).empty() || o.max_seconds <= 0) {
+      return bad("--max-seconds", v, "not a number above 0, up to 1000000 seconds");
     }
+    return std::string();
+  });
+  p.option("--devices", "N",
+           [&](Text v) { return count("--devices", v, kMaxDevices, o.copies.back()); });
+  p.option("--usb-id", "VID:PID|none", [&](Text v) {
+    DeviceConfig& d = dev();
+    const size_t colon = v.find(':');
+    if (v == "none") {
+      d.usb = false;
+    } else if (colon == std::string::npos || !plain_field(v)) {
+      return "--usb-id takes VID:PID or none";
+    } else {
+      d.usb = true;
+      d.vid = v.substr(0, colon);
+      d.pid = v.substr(colon + 1);
+    }
+    return "";
+  });
+  for (const char* name : {"--fault", "--vanish"}) {
+    const bool vanish = std::string_view(name) == "--vanish";
+    p.option(name, vanish ? "SEL[:half]" : "SEL=ACTION", [&, name, vanish](Text v) {
+      Fault f;
+      const fwu::Error e = vanish ? parse_vanish(v, f) : parse_fault(v, f);
+      if (!e.ok()) return name + (" " + v) + ": " + e.text();
+      dev().faults.push_back(f);
+      return std::string();
+    });
+  }
+  p.option("--prompt", "STYLE", [&](Text v) {
+    if (fwu::Error e = parse_prompt(v, dev().prompt); !e.ok()) return "--prompt: " + e.text();
+    return std::string();
+  });
+  p.option("--list-extra", "ENTRY", [&](Text v) {
+    fwu::PortInfo port;
+    const size_t c1 = v.find(',');
+    if (!plain_field(v)) return "--list-extra: no tabs, line ends or other control characters";
+    if (c1 == std::string::npos) {
+      port.path = v;
+    } else {
+      const size_t c2 = v.find(',', c1 + 1);
+      if (c2 == std::string::npos) return "--list-extra takes PATH or PATH,VID,PID";
+      port = {v.substr(0, c1), true, v.substr(c1 + 1, c2 - c1 - 1), v.substr(c2 + 1)};
+    }
+    o.config.extra_ports.push_back(port);
+    return "";
+  });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    o.help = true;
+    return "";
+  } catch (const CLI::ParseError& e) {
+    return e.what();
   }
   for (const DeviceConfig& d : devs) {
     if (d.tty.empty() && (!d.restart_hook.empty() || !d.vanish_hook.empty())) {
@@ -354,16 +370,16 @@ std::optional<fwu::FirmWare> read_image(const std::string& path) {
 // The exit status that the received sections earn (see the help text).
 int verdict(const Devsim& sim, const fwu::FirmWare* image, const Options& o) {
   if (!image) return 0;
-  constexpr Section kAll[] = {Section::kFwupdater, Section::kMaincode, Section::kFpgacore};
   bool finished_any = false;
   for (size_t dev = 0; dev < sim.device_count(); ++dev) {
-    for (Section s : kAll) {
+    for (Section s : kSections) {
       const SectionRecord rec = sim.section(s, dev);
       if (rec.complete && !section_matches(rec, *image, s)) return 1;
     }
     for (const UnitRecord& u : sim.earlier_units(dev)) {
       for (size_t k = 0; k < kSectionCount; ++k) {
-        if (u.sections[k].complete && !section_matches(u.sections[k], *image, kAll[k])) return 1;
+        if (u.sections[k].complete && !section_matches(u.sections[k], *image, kSections[k]))
+          return 1;
       }
     }
     finished_any = finished_any || sim.finished(dev);

@@ -711,17 +711,10 @@ TEST_F(DevsimTest, CliExitStatusTellsHowTheRunEnded) {
     const char* text;
   };
   for (const Case& c : {
-           Case{{"--bogus"}, 2, "usage: devsim"},
-           Case{{"--fault", "block-ack:0=none"}, 2, "usage: devsim"},
            Case{{"--image", dir_ + "/missing.bin"}, 2, "usage: devsim"},
-           Case{{"--help"}, 0, "--restart-hook CMD"},
            Case{{"--ports", ports, "--max-seconds", "0.2"}, 0, "fwupdater  not received"},
            Case{{"--ports", ports, "--until-done", "--max-seconds", "0.2"}, 3, "not finished"},
            Case{{"--ports", ports, "--until-all-done", "--max-seconds", "0.2"}, 3, "not finished"},
-           Case{{"--location", "1-1\t2"}, 2, "usage: devsim"},
-           Case{{"--serial", "A\nB"}, 2, "usage: devsim"},
-           Case{{"--appear-after", "-1"}, 2, "usage: devsim"},
-           Case{{"--after-done", "stay"}, 2, "usage: devsim"},
            Case{{"--ports", ports, "--usb-id", "1234:abcd"},
                 0,
                 "device 1 (USB 1234:abcd at 1-1, serial DEVSIM0001), started as main application: "
@@ -784,61 +777,92 @@ TEST_F(DevsimTest, CliUntilAllDoneWaitsForWholeUpdatesOrVanishedDevices) {
   }
 }
 
-TEST_F(DevsimTest, CliRefusesAbsurdValuesWithStatusTwo) {
+// The command line as such: what it refuses (a reason and the usage line, status 2), and that
+// values may follow '=', -h asks for help, and device options apply to the device that
+// --next-device added.
+TEST_F(DevsimTest, CliCommandLine) {
   const std::string out = dir_ + "/out";
   const std::string over = dir_ + "/over.bin";
   std::ofstream(over).close();
   std::filesystem::resize_file(over, (uintmax_t{64} << 20) + 1);
+  const std::string kUsage = "usage: devsim [options]; see devsim --help\n";
+  const std::string kSeconds = "not a number from 0 to 1000000 seconds";
   const struct {
     std::vector<std::string> args;
+    int status;
     std::string text;
   } cases[] = {
-      {{"--restart-delay", "-1"}, "bad --restart-delay '-1'"},
-      {{"--restart-delay", "nan"}, "bad --restart-delay 'nan'"},
-      {{"--restart-delay", "inf"}, "bad --restart-delay 'inf'"},
-      {{"--restart-delay", "1e300"}, "bad --restart-delay '1e300'"},  // no clock holds it
-      {{"--restart-delay", ""}, "bad --restart-delay ''"},
-      {{"--restart-delay"}, "--restart-delay needs a value"},
-      {{"--max-seconds", "0"}, "bad --max-seconds '0'"},
-      {{"--max-seconds", "-0.5"}, "bad --max-seconds '-0.5'"},
-      {{"--max-seconds", "1e7"}, "bad --max-seconds '1e7'"},
-      {{"--max-seconds", "0x"}, "bad --max-seconds '0x'"},
-      {{"--devices", "0"}, "bad --devices '0'"},
-      {{"--devices", "-3"}, "bad --devices '-3'"},
-      {{"--devices", "101"}, "bad --devices '101' (1 to 100)"},
-      {{"--devices", "99999999999"}, "bad --devices"},
-      {{"--devices", ""}, "bad --devices ''"},
-      {{"--units", "0"}, "bad --units '0'"},
-      {{"--units", "10000"}, "bad --units '10000' (1 to 9999)"},
-      {{"--unit-gap", "-1"}, "bad --unit-gap '-1'"},
-      {{"--unit-gap"}, "--unit-gap needs a value"},
-      {{"--fault", "echo=delay:1e300"}, "a delay of at most 1e6 seconds"},
-      {{"--fault", "echo=delay:nan"}, "bad delay 'nan'"},
-      {{"--fault", "block-ack:99999999999=none"}, "--fault block-ack:99999999999=none: "},
-      {{"--prompt", "slow:1e9"}, "a gap of at most 1e6 seconds"},
-      {{"--prompt", "slow:-1"}, "bad gap '-1'"},
-      {{"--prompt", "partial:-1"}, "--prompt: "},
+      {{"-h"}, 0, "--restart-hook CMD"},
+      {{"--help"}, 0, "--restart-hook CMD"},
+      {{"--max-seconds=0.2", "--restart-delay=0.5", "--serial=A", "--next-device", "--serial", "B",
+        "--usb-id=none", "--next-device"},
+       0,
+       "device 1 (USB 0483:5740 at 1-1, serial A), started as main application: 0 restarts, not "
+       "finished\n"
+       "  fwupdater  not received\n"
+       "  main code  not received\n"
+       "  fpga core  not received\n"
+       "  connections: 1 (host sent 0 bytes)\n"
+       "device 2 (not USB), started as main application: 0 restarts, not finished\n"},
+      {{"--max-seconds", "0.2", "--serial", "A", "--serial", "B"}, 0, "serial B)"},
+      {{"--bogus"}, 2, "devsim: The following argument was not expected: --bogus\n"},
+      {{"-x"}, 2, "devsim: The following argument was not expected: -x\n"},
+      {{"main"}, 2, "devsim: The following argument was not expected: main\n"},
+      {{"--silent=1"}, 2, "devsim: "},
+      {{"--restart-delay"}, 2, "devsim: --restart-delay: 1 required S missing\n"},
+      {{"--restart-delay", "-1"}, 2, "bad --restart-delay '-1': " + kSeconds},
+      {{"--restart-delay=-1"}, 2, "bad --restart-delay '-1': " + kSeconds},
+      {{"--restart-delay", "nan"}, 2, "bad --restart-delay 'nan': " + kSeconds},
+      {{"--restart-delay", "inf"}, 2, "bad --restart-delay 'inf': " + kSeconds},
+      {{"--restart-delay", "1e3"}, 2, "bad --restart-delay '1e3': " + kSeconds},
+      {{"--restart-delay", "1000000.5"}, 2, "bad --restart-delay '1000000.5': " + kSeconds},
+      {{"--restart-delay", ".5"}, 2, "bad --restart-delay '.5': " + kSeconds},
+      {{"--restart-delay", " 1"}, 2, "bad --restart-delay ' 1': " + kSeconds},
+      {{"--restart-delay", ""}, 2, "bad --restart-delay '': " + kSeconds},
+      {{"--appear-after", "-1"}, 2, "bad --appear-after '-1': " + kSeconds},
+      {{"--unit-gap", "+1"}, 2, "bad --unit-gap '+1': " + kSeconds},
+      {{"--max-seconds", "0"}, 2, "bad --max-seconds '0': not a number above 0, up to 1000000"},
+      {{"--max-seconds", "0x"}, 2, "bad --max-seconds '0x': not a number above 0, up to 1000000"},
+      {{"--devices", "0"}, 2, "bad --devices '0': not a whole number from 1 to 100"},
+      {{"--devices", "-3"}, 2, "bad --devices '-3': not a whole number from 1 to 100"},
+      {{"--devices", "101"}, 2, "bad --devices '101': not a whole number from 1 to 100"},
+      {{"--devices=99999999999999999999"}, 2, "bad --devices '99999999999999999999': not a"},
+      {{"--devices", "0x10"}, 2, "bad --devices '0x10': not a whole number from 1 to 100"},
+      {{"--units", "10000"}, 2, "bad --units '10000': not a whole number from 1 to 9999"},
+      {{"--fault", "block-ack:0=none"}, 2, "--fault block-ack:0=none: '0' is neither"},
+      {{"--fault", "block-ack:99999999999=none"}, 2, "--fault block-ack:99999999999=none: "},
+      {{"--fault", "echo=delay:1e300"}, 2, "bad delay '1e300' (0 to 1e6 seconds)"},
+      {{"--fault=echo=delay:nan"}, 2, "bad delay 'nan' (0 to 1e6 seconds)"},
+      {{"--prompt", "slow:1000001"}, 2, "--prompt: bad gap '1000001' (0 to 1e6 seconds)"},
+      {{"--prompt", "partial:-1"}, 2, "--prompt: partial:N needs N from 1 to 7"},
+      {{"--start", "both"}, 2, "--start takes main or updater"},
+      {{"--after-done", "stay"}, 2, "--after-done takes restart or vanish"},
+      {{"--location", "1-1\t2"}, 2, "--location: no tabs"},
+      {{"--serial", "A\nB"}, 2, "--serial: no tabs or line feeds"},
       {{"--usb-id",
         "04\x01"
         "83:5740"},
+       2,
        "--usb-id takes VID:PID or none"},
-      {{"--usb-id", "0483:5740\r"}, "--usb-id takes VID:PID or none"},
-      {{"--usb-id", ""}, "--usb-id takes VID:PID or none"},
-      {{"--list-extra", "/dev/ttyS9\x7f"}, "--list-extra: no tabs"},
-      {{"--publish", "/dev/ttyACM0\r"}, "--publish: no tabs"},
-      {{"--ports", ""}, "--ports needs a name"},
-      {{"--record", ""}, "--record needs a name"},
-      {{"--image", ""}, "--image needs a name"},
-      {{"--image", dir_}, "cannot read " + dir_ + ": Is a directory"},
-      {{"--image", "/dev/zero"}, "/dev/zero: larger than the limit of 67108864 bytes (64 MiB)"},
-      {{"--image", over}, over + ": larger than the limit of 67108864 bytes (64 MiB)"},
+      {{"--usb-id", ""}, 2, "--usb-id takes VID:PID or none"},
+      {{"--list-extra", "/dev/ttyS9\x7f"}, 2, "--list-extra: no tabs"},
+      {{"--publish", "/dev/ttyACM0\r"}, 2, "--publish: no tabs"},
+      {{"--ports", ""}, 2, "--ports needs a name"},
+      {{"--record="}, 2, "--record: 1 required NAME missing"},
+      {{"--restart-hook", "true"}, 2, "--restart-hook and --vanish-hook need --tty"},
+      {{"--image", ""}, 2, "--image needs a name"},
+      {{"--image", dir_}, 2, "cannot read " + dir_ + ": Is a directory"},
+      {{"--image", "/dev/zero"}, 2, "/dev/zero: larger than the limit of 67108864 bytes (64 MiB)"},
+      {{"--image", over}, 2, over + ": larger than the limit of 67108864 bytes (64 MiB)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const CliRun r = run_cli(c.args, out);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("devsim: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    if (c.status == 2) {
+      EXPECT_TRUE(r.out.ends_with(kUsage)) << r.out;
+    }
   }
 }
 

@@ -2,11 +2,12 @@
 
 #include <array>
 #include <cctype>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <utility>
 #include <vector>
+
+#include "base/numbers.h"
 
 namespace fwu::devsim {
 namespace {
@@ -43,31 +44,23 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
+// The longest delay or gap: past any run, and far inside what the clocks' 64-bit nanoseconds
+// hold (a delay is turned into them).
+constexpr double kMaxSeconds = 1e6;
+
 bool parse_seconds(std::string_view text, double& value) {
-  const std::string s(text);
-  if (s.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0) return false;
-  value = v;
-  return true;
+  return parse_decimal(text, kMaxSeconds, value).ok();
 }
 
 bool parse_count(std::string_view text, int& value) {
-  if (text.empty() || text.size() > 9) return false;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v == 0) return false;
-  value = v;
+  uint64_t v = 0;
+  if (!parse_whole(text, 1, 999'999'999, v).ok()) return false;
+  value = static_cast<int>(v);
   return true;
 }
 
 std::optional<Section> section_named(std::string_view name) {
-  for (Section s : {Section::kFwupdater, Section::kMaincode, Section::kFpgacore}) {
+  for (Section s : kSections) {
     if (name == section_key(s)) return s;
   }
   return std::nullopt;
@@ -151,7 +144,8 @@ const std::array<Word<Fault>, 5> kActions = {{
     {"delay", Arg::kRequired,
      [](std::string_view arg, bool, Fault& f) {
        f.action = Action::kDelay;
-       if (!parse_seconds(arg, f.delay)) return Error("bad delay '" + std::string(arg) + "'");
+       if (!parse_seconds(arg, f.delay))
+         return Error("bad delay '" + std::string(arg) + "' (0 to 1e6 seconds)");
        return Error();
      }},
 }};
@@ -179,7 +173,8 @@ const std::array<Word<PromptStyle>, 6> kPromptStyles = {{
     {"slow", Arg::kRequired,
      [](std::string_view arg, bool, PromptStyle& s) {
        s.kind = PromptStyle::Kind::kSlow;
-       if (!parse_seconds(arg, s.gap)) return Error("bad gap '" + std::string(arg) + "'");
+       if (!parse_seconds(arg, s.gap))
+         return Error("bad gap '" + std::string(arg) + "' (0 to 1e6 seconds)");
        return Error();
      }},
 }};
@@ -194,18 +189,6 @@ Error parse_fault_parts(std::string_view selector, std::string_view action, Faul
 }
 
 }  // namespace
-
-std::string_view section_key(Section s) {
-  switch (s) {
-    case Section::kFwupdater:
-      return "fwupdater";
-    case Section::kMaincode:
-      return "maincode";
-    case Section::kFpgacore:
-      return "fpgacore";
-  }
-  return "?";
-}
 
 Bytes styled_prompt(std::string_view prompt, const PromptStyle& style) {
   Bytes out = bytes_of(prompt);

@@ -6,15 +6,9 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "tools/devsim/wire.h"
 
 namespace fwu::devsim {
-
-/// The three sections of an image, in the order the host sends them.
-enum class Section { kFwupdater, kMaincode, kFpgacore };
-inline constexpr int kSectionCount = 3;
-
-/// The record name of a section: "fwupdater", "maincode", "fpgacore".
-std::string_view section_key(Section s);
 
 /// The places where the device answers the host.
 enum class Point {

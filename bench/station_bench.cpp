@@ -98,7 +98,8 @@ StationRun run_station(const Setup& setup, int devices) {
     }
     if (e.ok()) e = read_usage(dir + "/usage", 0, "the station", r.station);
     const std::string out = read_text(dir + "/out");
-    if (e.ok() && out.find((devices == 1 ? "1 device: " : count + " devices: ") + count + " updated") == std::string::npos) {
+    if (e.ok() && out.find((devices == 1 ? "1 device: " : count + " devices: ") + count +
+                           " updated") == std::string::npos) {
       e = Error("the station's summary is not as expected:\n" + out + read_text(dir + "/err"));
     }
     if (e.ok() && devsim.wait(10s) < 0) e = Error("devsim did not end after the update");

@@ -316,9 +316,7 @@ std::vector<std::string> live_lines(std::vector<DeviceRow> working, const Statio
   return lines;
 }
 
-std::string devices_text(size_t n) {
-  return std::to_string(n) + (n == 1 ? " device" : " devices");
-}
+std::string devices_text(size_t n) { return std::to_string(n) + (n == 1 ? " device" : " devices"); }
 
 std::string finished_line(const DeviceRow& row) {
   std::string line = "[" + shown(row.location) + "] " + shown(row.serial) + " " +
@@ -339,9 +337,8 @@ std::string summary_table(const std::vector<DeviceRow>& listed, const StationTal
     }
     text = joined(format_table(cells));
   }
-  return text + devices_text(tally.updated + tally.failed) + ": " +
-         std::to_string(tally.updated) + " updated, " +
-         std::to_string(tally.failed) + " failed\n";
+  return text + devices_text(tally.updated + tally.failed) + ": " + std::to_string(tally.updated) +
+         " updated, " + std::to_string(tally.failed) + " failed\n";
 }
 
 }  // namespace fwu

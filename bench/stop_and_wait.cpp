@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "serial_link/pty.h"
 
@@ -109,14 +110,14 @@ Pty::~Pty() {
 DeviceTty::DeviceTty(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
-    error_ = Error("open " + path + ": " + std::strerror(errno));
+    error_ = Error("open " + path + ": " + errno_text(errno));
     return;
   }
   termios t{};
   ::tcgetattr(fd_, &t);
   ::cfmakeraw(&t);
   if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
-    error_ = Error(path + ": cannot make it raw: " + std::strerror(errno));
+    error_ = Error(path + ": cannot make it raw: " + errno_text(errno));
   }
   // Nothing left over from whoever had it before.
   ::tcflush(fd_, TCIOFLUSH);
@@ -182,7 +183,7 @@ void MinimalResponder::run() {
 
 Error minimal_host(const std::string& path, const std::vector<Frame>& frames, double& seconds) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Error("open " + path + ": " + errno_text(errno));
   termios t{};
   ::tcgetattr(fd, &t);
   ::cfmakeraw(&t);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
+
 extern char** environ;
 
 namespace fwu::devsim {
@@ -35,10 +37,10 @@ Error run_hook(const std::string& cmd, const std::vector<std::string>& extra_env
   pid_t pid;
   const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, env.data());
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error(std::string("cannot start /bin/sh: ") + std::strerror(rc));
+  if (rc != 0) return Error(std::string("cannot start /bin/sh: ") + errno_text(rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error(std::string("waitpid: ") + std::strerror(errno));
+    if (errno != EINTR) return Error(std::string("waitpid: ") + errno_text(errno));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
   if (WIFEXITED(status)) return Error("ended with status " + std::to_string(WEXITSTATUS(status)));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <map>
@@ -404,6 +405,9 @@ class Station {
 
   int finish(int status) {
     std::lock_guard lock(mutex_);
+    // In the order the units were taken up, not the order they ended.
+    std::sort(kept_.begin(), kept_.end(),
+              [](const DeviceRow& a, const DeviceRow& b) { return a.id < b.id; });
     view_.finish(kept_, tally_);
     if (tally_.updated + tally_.failed == 0 || tally_.failed > 0) return 1;
     return status;

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "image/firmware.h"
-#include "image/pack.h"
 #include "protocol/sequences.h"
 #include "protocol/transfer.h"
 #include "serial_link/discovery.h"
 #include "serial_link/port_list.h"
 #include "serial_link/serial_port.h"
+#include "tests/kit/image_kit.h"
 #include "tools/devsim/devsim.h"
 
 namespace fwu::devsim {
@@ -22,23 +22,8 @@ namespace {
 constexpr int64_t kBaud = 115200;
 constexpr Section kSections[] = {Section::kFwupdater, Section::kMaincode, Section::kFpgacore};
 
-Bytes pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 31 + i * 7 + (i >> 8));
-  return b;
-}
-
 FirmWare make_image(size_t fwupdater, size_t maincode, size_t fpgacore) {
-  ImageParts parts;
-  parts.fwupdater_data = pattern(fwupdater, 1);
-  parts.maincode_data = pattern(maincode, 2);
-  parts.fpgacore_data = pattern(fpgacore, 3);
-  for (size_t i = 0; i < 16; ++i) parts.fwupdater_hmac[i] = static_cast<uint8_t>(0xA0 + i);
-  for (size_t i = 0; i < 16; ++i) parts.maincode_hmac[i] = static_cast<uint8_t>(0xB0 + i);
-  for (size_t i = 0; i < 4; ++i) parts.fpgacore_hmac[i] = static_cast<uint8_t>(0xC0 + i);
-  Bytes image;
-  EXPECT_TRUE(pack_image(parts, image).ok());
-  return *load_firmware(std::move(image));
+  return make_firmware(sample_parts(fwupdater, maincode, fpgacore));
 }
 
 FirmWare sample_image() {

@@ -260,7 +260,6 @@ class Station {
     std::lock_guard lock(mutex_);
     row.id = served_++;
     live_[row.id] = row;
-    ++tally_.working;
     view_.row(row);
   }
 
@@ -275,7 +274,6 @@ class Station {
     }
     std::lock_guard lock(mutex_);
     live_.erase(row.id);
-    --tally_.working;
     ++(row.result == UnitResult::kUpdated ? tally_.updated : tally_.failed);
     if (!options_.watch || row.result != UnitResult::kUpdated) kept_.push_back(row);
     view_.ended(row, tally_);

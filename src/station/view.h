@@ -47,7 +47,6 @@ struct DeviceRow {
 /// The station's counters since it started.
 struct StationTally {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  size_t working = 0;
   size_t updated = 0;
   size_t failed = 0;
 };

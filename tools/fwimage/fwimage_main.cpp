@@ -20,6 +20,7 @@
 #include "image/firmware.h"
 #include "image/image_file.h"
 #include "image/pack.h"
+#include "protocol/sections.h"
 
 namespace fwu {
 namespace {
@@ -61,15 +62,17 @@ Error write_output(const std::string& path, ByteView data) {
   return Error();
 }
 
-template <size_t N>
-Error parse_tag(const std::string& option, const std::string& text, std::array<uint8_t, N>& tag) {
-  const std::optional<Bytes> bytes = parse_hex(text);
+// The tag of `section` from `text` in hex (`option` names it in the error).
+Error parse_tag(const std::string& option, const std::string& text, const Section& section,
+                Bytes& tag) {
+  std::optional<Bytes> bytes = parse_hex(text);
   if (!bytes) return Error(option + ": bad hex \"" + text + "\"");
-  if (bytes->size() != N) {
-    return Error(option + ": needs " + std::to_string(N) + " bytes (" + std::to_string(2 * N) +
+  const size_t n = section.tag_length;
+  if (bytes->size() != n) {
+    return Error(option + ": needs " + std::to_string(n) + " bytes (" + std::to_string(2 * n) +
                  " hex digits), got " + std::to_string(bytes->size()));
   }
-  std::copy(bytes->begin(), bytes->end(), tag.begin());
+  tag = std::move(*bytes);
   return Error();
 }
 
@@ -84,21 +87,36 @@ int input_error(const Error& error) {
   return kBadInput;
 }
 
-// What pack needs, every one required.
+// What pack needs, every one required: each section's payload file and tag, and the output.
 struct PackArgs {
-  std::string fwupdater, fwupdater_tag, maincode, maincode_tag, fpgacore, fpgacore_tag, out;
+  std::array<std::string, kSections.size()> payload, tag;
+  std::string out;
 };
 
+std::string payload_option(const Section& s) { return "--" + std::string(s.key); }
+std::string tag_option(const Section& s) { return payload_option(s) + "-tag"; }
+
 int pack(const PackArgs& o) {
-  ImageParts parts;
+  std::array<Bytes, kSections.size()> data, tags;
+  Error e;
+  for (size_t i = 0; i < kSections.size() && e.ok(); ++i) {
+    e = parse_tag(tag_option(kSections[i]), o.tag[i], kSections[i], tags[i]);
+  }
+  for (size_t i = 0; i < kSections.size() && e.ok(); ++i) {
+    e = read_file_bounded(o.payload[i], kMaxPayload, data[i]);
+  }
   Bytes image;
-  Error e = parse_tag("--fwupdater-tag", o.fwupdater_tag, parts.fwupdater_hmac);
-  if (e.ok()) e = parse_tag("--maincode-tag", o.maincode_tag, parts.maincode_hmac);
-  if (e.ok()) e = parse_tag("--fpgacore-tag", o.fpgacore_tag, parts.fpgacore_hmac);
-  if (e.ok()) e = read_file_bounded(o.fwupdater, kMaxPayload, parts.fwupdater_data);
-  if (e.ok()) e = read_file_bounded(o.maincode, kMaxPayload, parts.maincode_data);
-  if (e.ok()) e = read_file_bounded(o.fpgacore, kMaxPayload, parts.fpgacore_data);
-  if (e.ok()) e = pack_image(parts, image);
+  if (e.ok()) {
+    ImageParts parts;
+    parts.fwupdater_data = std::move(data[0]);
+    parts.maincode_data = std::move(data[1]);
+    parts.fpgacore_data = std::move(data[2]);
+    // The lengths were checked against the table above.
+    std::copy(tags[0].begin(), tags[0].end(), parts.fwupdater_hmac.begin());
+    std::copy(tags[1].begin(), tags[1].end(), parts.maincode_hmac.begin());
+    std::copy(tags[2].begin(), tags[2].end(), parts.fpgacore_hmac.begin());
+    e = pack_image(parts, image);
+  }
   if (e.ok() && image.size() > kMaxImageFileSize) {
     e = Error("the image would be " + std::to_string(image.size()) +
               " bytes, larger than the limit of " + std::to_string(kMaxImageFileSize) + " bytes");
@@ -112,14 +130,10 @@ int inspect(const std::string& path) {
   if (Error e = read_image_file(path, data); !e.ok()) return input_error(e);
   const std::optional<FirmWare> fw = load_firmware(std::move(data));
   if (!fw) return 1;
-  const struct {
-    const char* name;
-    ByteView data, tag;
-  } sections[] = {{"fwupdater", fw->fwupdater_data, fw->fwupdater_hmac},
-                  {"maincode", fw->maincode_data, fw->maincode_hmac},
-                  {"fpgacore", fw->fpgacore_data, fw->fpgacore_hmac}};
-  for (const auto& s : sections) {
-    printf_out("%s: %zu bytes, tag %s\n", s.name, s.data.size(), hex_text(s.tag).c_str());
+  for (const Section& s : kSections) {
+    const ByteView payload = (*fw).*s.data;
+    printf_out("%s: %zu bytes, tag %s\n", std::string(s.key).c_str(), payload.size(),
+               hex_text((*fw).*s.tag).c_str());
   }
   return 0;
 }
@@ -167,22 +181,14 @@ int run(int argc, char** argv) {
 
   PackArgs p;
   CLI::App* pack_command = app.add_subcommand("pack");
-  const struct {
-    const char* name;
-    std::string* value;
-    const char* kind;
-  } pack_options[] = {
-      {"--fwupdater", &p.fwupdater, "FILE"},
-      {"--fwupdater-tag", &p.fwupdater_tag, "HEX32"},
-      {"--maincode", &p.maincode, "FILE"},
-      {"--maincode-tag", &p.maincode_tag, "HEX32"},
-      {"--fpgacore", &p.fpgacore, "FILE"},
-      {"--fpgacore-tag", &p.fpgacore_tag, "HEX8"},
-      {"-o", &p.out, "OUT"},
-  };
-  for (const auto& option : pack_options) {
-    pack_command->add_option(option.name, *option.value)->type_name(option.kind)->required();
+  for (size_t i = 0; i < kSections.size(); ++i) {
+    const Section& s = kSections[i];
+    pack_command->add_option(payload_option(s), p.payload[i])->type_name("FILE")->required();
+    pack_command->add_option(tag_option(s), p.tag[i])
+        ->type_name("HEX" + std::to_string(2 * s.tag_length))
+        ->required();
   }
+  pack_command->add_option("-o", p.out)->type_name("OUT")->required();
 
   std::string image;
   CLI::App* inspect_command = app.add_subcommand("inspect");

@@ -1,4 +1,4 @@
-#include "tests/support/subprocess.h"
+#include "base/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,41 +14,50 @@
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 
-namespace fwu::testing {
+extern char** environ;
+
+namespace fwu {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // What the child sends back through the report pipe when it fails before or at its exec.
 struct Failure {
-  int step = 0;  // 0..2: opening the target of that descriptor; 3: the exec
+  int step = 0;  // 0..2: opening the file for that descriptor; 3: the exec
   int error = 0;
 };
 
-int decode(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
-}
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
 
-// Only async-signal-safe calls here: the parent may have other threads.
-[[noreturn]] void exec_child(char* const* args, const char* const* targets, int report,
-                             [[maybe_unused]] pid_t parent) {
+// Only async-signal-safe calls here: the parent may have other threads. Everything it needs was
+// made before the fork.
+[[noreturn]] void exec_child(char* const* args, char* const* env, const char* const* files,
+                             bool dies_with_starter, int report, [[maybe_unused]] pid_t parent) {
 #ifdef __linux__
-  // A test or benchmark that crashes or is killed by its time limit takes its children with it.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
+  if (dies_with_starter) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+  }
+#else
+  (void)dies_with_starter;
 #endif
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : kEndingSignals) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   Failure f;
   for (int fd = 0; fd < 3; ++fd) {
-    const int got = open(targets[fd], fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!files[fd]) continue;
+    const int got = open(files[fd], fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (got < 0 || (got != fd && (dup2(got, fd) < 0 || close(got) != 0))) {
       f = {fd, errno};
       [[maybe_unused]] ssize_t n = write(report, &f, sizeof f);
       _exit(127);
     }
   }
-  execv(args[0], args);
+  execve(args[0], args, env);
   f = {3, errno};
   [[maybe_unused]] ssize_t n = write(report, &f, sizeof f);
   _exit(127);
@@ -56,19 +65,24 @@ int decode(int raw) {
 
 }  // namespace
 
-Subprocess::~Subprocess() {
+ChildProcess::~ChildProcess() {
   if (running()) stop(SIGKILL, std::chrono::seconds(10));
 }
 
-Error Subprocess::start(const std::vector<std::string>& argv, const std::string& out_path,
-                        const std::string& err_path) {
+Error ChildProcess::start(const ChildSpec& spec) {
   if (pid_ > 0) return Error("the child was started before");
-  if (argv.empty()) return Error("nothing to start");
+  if (spec.argv.empty()) return Error("nothing to start");
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const char* const targets[3] = {"/dev/null", out_path.empty() ? "/dev/null" : out_path.c_str(),
-                                  err_path.empty() ? "/dev/null" : err_path.c_str()};
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (const std::string& e : spec.extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  const char* files[3];
+  for (size_t fd = 0; fd < 3; ++fd) {
+    files[fd] = spec.files[fd].empty() ? nullptr : spec.files[fd].c_str();
+  }
   // The child reports a failure through this pipe; a successful exec closes it.
   int report[2];
   if (pipe(report) != 0) return Error(std::string("pipe: ") + errno_text(errno));
@@ -80,7 +94,7 @@ Error Subprocess::start(const std::vector<std::string>& argv, const std::string&
   if (pid < 0) return Error(std::string("fork: ") + errno_text(errno));
   if (pid == 0) {
     report_read.close();
-    exec_child(args.data(), targets, report_write.get(), parent);
+    exec_child(args.data(), env.data(), files, spec.dies_with_starter, report_write.get(), parent);
   }
   report_write.close();
   Failure f;
@@ -95,18 +109,23 @@ Error Subprocess::start(const std::vector<std::string>& argv, const std::string&
   int raw = 0;
   while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
-  if (f.step == 3) return Error("cannot start " + argv[0] + ": " + errno_text(f.error));
-  return Error("cannot open " + std::string(targets[f.step]) + " for " + argv[0] + ": " +
+  if (f.step == 3) return Error("cannot start " + spec.argv[0] + ": " + errno_text(f.error));
+  return Error("cannot open " + spec.files[f.step] + " for " + spec.argv[0] + ": " +
                errno_text(f.error));
 }
 
-bool Subprocess::running() {
+void ChildProcess::ended(int raw) {
+  ended_ = true;
+  raw_ = raw;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+}
+
+bool ChildProcess::running() {
   if (pid_ <= 0 || ended_) return false;
   int raw = 0;
   const pid_t got = waitpid(pid_, &raw, WNOHANG);
   if (got == pid_) {
-    ended_ = true;
-    status_ = decode(raw);
+    ended(raw);
     return false;
   }
   if (got < 0 && errno != EINTR) {
@@ -117,7 +136,21 @@ bool Subprocess::running() {
   return true;
 }
 
-int Subprocess::wait(std::chrono::milliseconds limit) {
+int ChildProcess::wait() {
+  if (pid_ <= 0 || ended_) return status_;
+  int raw = 0;
+  pid_t got;
+  while ((got = waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+  }
+  if (got == pid_) {
+    ended(raw);
+  } else {
+    ended_ = true;
+  }
+  return status_;
+}
+
+int ChildProcess::wait(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (running()) {
     if (Clock::now() >= deadline) return -1;
@@ -126,13 +159,19 @@ int Subprocess::wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
-void Subprocess::signal(int sig) {
+void ChildProcess::signal(int sig) {
   if (running()) kill(pid_, sig);
 }
 
-int Subprocess::stop(int sig, std::chrono::milliseconds limit) {
+int ChildProcess::stop(int sig, std::chrono::milliseconds limit) {
   signal(sig);
   return wait(limit);
 }
 
-}  // namespace fwu::testing
+std::string ChildProcess::ending() const {
+  if (!ended_ || status_ < 0) return "ended in an unknown way";
+  if (WIFSIGNALED(raw_)) return "ended by signal " + std::to_string(WTERMSIG(raw_));
+  return "ended with status " + std::to_string(WEXITSTATUS(raw_));
+}
+
+}  // namespace fwu

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/hex.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/port_board.h"
 #include "tools/devsim/wire.h"
@@ -252,7 +253,7 @@ std::string Devsim::summary(const FirmWare* image) const {
                               : section_matches(rec, *image, s) ? "  matches image"
                                                                 : "  DIFFERS from image";
         std::snprintf(line, sizeof line, "  %-10s %7zu bytes, tag %-32s%s\n", display_name(s),
-                      rec.data.size(), to_hex(rec.tag).c_str(), verdict);
+                      rec.data.size(), hex_text(rec.tag).c_str(), verdict);
       }
       out += line;
     }

@@ -6,31 +6,14 @@
 #include <cstring>
 
 #include "tools/devsim/hook.h"
-#include "tools/devsim/wire.h"
 
 namespace fwu::devsim {
 namespace {
 
-using namespace wire;
-
 constexpr std::string_view kFloodText = "flood\r\n";
-// A main application keeps at most this much of a line it cannot parse.
-constexpr size_t kMaxLine = 256;
-// How long a short block's last 1 to 3 bytes may lag behind its words (see take_block). They
-// are part of the host's one write of the block, so they come with the words or a USB packet
-// later; the window is paid once per section, by its last block.
-constexpr auto kTailWindow = std::chrono::milliseconds(20);
 // A tty that hung up is reopened after this pause, for at most kReopenTries times.
 constexpr auto kReopenPause = std::chrono::milliseconds(100);
 constexpr int kReopenTries = 100;
-
-bool is_prefix(const Bytes& frame, ByteView of) {
-  return frame.size() <= of.size() && std::equal(frame.begin(), frame.end(), of.begin());
-}
-
-bool equals(const Bytes& frame, ByteView of) {
-  return frame.size() == of.size() && is_prefix(frame, of);
-}
 
 const char* program_name(Program p) {
   return p == Program::kMainApp ? "main application" : "updater";
@@ -69,7 +52,7 @@ void Device::start(Clock::time_point begun) {
   thread_ = std::thread([this, begun] { run(begun); });
 }
 
-// ---- the programs ----
+// ---- units and restarts ----
 
 void Device::run(Clock::time_point begun) {
   if (!ep_ && !appear(begun)) return;
@@ -96,7 +79,7 @@ void Device::run(Clock::time_point begun) {
 // log) or the run stops (nullptr).
 const char* Device::serve_unit() {
   for (;;) {
-    const Flow f = program_ == Program::kMainApp ? serve_main() : serve_updater();
+    const Flow f = serve();
     end_connection();
     if (f == Flow::kStop) return nullptr;
     if (f == Flow::kVanish) return "vanished for good";
@@ -179,193 +162,88 @@ void Device::next_unit() {
   log("unit " + std::to_string(unit_) + " (serial " + escaped(serial_) + ") appears");
 }
 
-Device::Flow Device::serve_main() {
-  std::string line;
+// ---- serving a connection ----
+
+// The bytes that arrive are fed to the program, one by one and each done with before the next,
+// until it ends the connection or the run stops.
+Device::Flow Device::serve() {
+  DeviceProgram running(program_, config_.prompt, faults_);
   for (;;) {
-    uint8_t b;
-    if (Flow f = next(b); f != Flow::kOn) return f;
-    // Input is a stream: bytes make up a line, and the line feed that ends the command is part
-    // of the command, not a request for a prompt.
-    if (b != '\n') {
-      if (line.size() < kMaxLine) line.push_back(static_cast<char>(b));
-      continue;
+    while (pending_pos_ < pending_.size()) {
+      if (Flow f = carry_out(running.feed(pending_[pending_pos_++])); f != Flow::kOn) return f;
     }
-    if (line != kMainCommand) {
-      line.clear();
-      if (Flow f = prompt(); f != Flow::kOn) return f;
-      continue;
-    }
-    line.clear();
-    if (Flow f = answer(Point::kEcho, std::nullopt, faults_.count(Point::kEcho, std::nullopt),
-                        bytes_of(kCommandEcho));
+    const std::optional<Clock::time_point> deadline = running.deadline();
+    bool timed_out = false;
+    if (Flow f = read_more(deadline.value_or(Clock::time_point::max()), timed_out);
         f != Flow::kOn) {
       return f;
     }
-    return main_session();
+    if (!timed_out) continue;
+    if (!deadline) return Flow::kStop;  // waiting for ever does not time out
+    if (Flow f = carry_out(running.deadline_passed()); f != Flow::kOn) return f;
   }
 }
 
-Device::Flow Device::main_session() {
-  const uint8_t start = codes(Section::kFwupdater).start;
-  for (;;) {
-    uint8_t b;
-    if (Flow f = next(b); f != Flow::kOn) return f;
-    if (b == start) break;
-    ignore(b);
-  }
-  if (Flow f = take_section(Section::kFwupdater); f != Flow::kOn) return f;
-  for (;;) {
-    uint8_t b;
-    if (Flow f = next(b); f != Flow::kOn) return f;
-    if (b == kEndCode) return Flow::kRestart;
-    ignore(b);
-  }
-}
-
-Device::Flow Device::serve_updater() {
-  bool session = false;
-  Bytes frame;
-  for (;;) {
-    uint8_t b;
-    if (Flow f = next(b); f != Flow::kOn) return f;
-    if (!frame.empty() || b == kFrameStart) {
-      frame.push_back(b);
-      if (equals(frame, kUpdaterCommand)) {
-        frame.clear();
-        session = true;
-        if (Flow f = answer(Point::kReply, std::nullopt, faults_.count(Point::kReply, std::nullopt),
-                            kUpdaterReply);
-            f != Flow::kOn) {
-          return f;
-        }
-      } else if (equals(frame, kSwitchFrame)) {
-        std::lock_guard<std::mutex> hold(mu_);
-        done_ = true;
-        // A switch frame ends a whole update only once every section is here: one that starts
-        // in its updater gets its first after the main code and FPGA core alone.
-        if (std::all_of(std::begin(sections_), std::end(sections_),
-                        [](const SectionRecord& r) { return r.complete; })) {
-          finished_ = true;
-        }
-        return Flow::kRestart;
-      } else if (!is_prefix(frame, kUpdaterCommand) && !is_prefix(frame, kSwitchFrame)) {
-        for (size_t i = 0; i + 1 < frame.size(); ++i) ignore(frame[i]);
-        frame.clear();
-        if (b == kFrameStart) {
-          frame.push_back(b);
-        } else {
-          ignore(b);
-        }
-      }
-      continue;
-    }
-    Flow f = Flow::kOn;
-    if (b == '\n' && !session) {
-      f = prompt();
-    } else if (session && b == codes(Section::kMaincode).start) {
-      f = take_section(Section::kMaincode);
-    } else if (session && b == codes(Section::kFpgacore).start) {
-      f = take_section(Section::kFpgacore);
-    } else if (session && b == kEndCode) {
-      const uint8_t ack[] = {kEndAck};
-      f = answer(Point::kEndAck, std::nullopt, faults_.count(Point::kEndAck, std::nullopt), ack);
-    } else {
-      ignore(b);
-    }
-    if (f != Flow::kOn) return f;
-  }
-}
-
-Device::Flow Device::take_section(Section s) {
-  const SectionCodes& c = codes(s);
-  {
+Device::Flow Device::carry_out(Outcome o) {
+  if (o.ignored > 0) {
     std::lock_guard<std::mutex> hold(mu_);
-    SectionRecord& rec = sections_[static_cast<int>(s)];
-    rec = SectionRecord();
-    rec.started = true;
+    ignored_ += o.ignored;
   }
-  const uint8_t start_ack[] = {c.start_ack};
-  if (Flow f = answer(Point::kStartAck, s, faults_.count(Point::kStartAck, s), start_ack);
-      f != Flow::kOn) {
-    return f;
+  if (o.change) record(*o.change);
+  if (o.answer) {
+    if (Flow f = answer(o.answer->point, o.answer->section, o.answer->nth, o.answer->normal);
+        f != Flow::kOn) {
+      return f;
+    }
   }
-  int block = 0;
-  for (;;) {
-    uint8_t b;
-    if (Flow f = next(b); f != Flow::kOn) return f;
-    if (b == kBlockMarker) {
-      if (Flow f = take_block(s, ++block); f != Flow::kOn) return f;
-      continue;
-    }
-    if (b != c.tag_code) {
-      ignore(b);
-      continue;
-    }
-    Bytes tag;
-    while (tag.size() < c.tag_len) {
-      if (Flow f = next(b); f != Flow::kOn) return f;
-      tag.push_back(b);
-    }
-    {
+  switch (o.end) {
+    case Outcome::End::kNone:
+      return Flow::kOn;
+    case Outcome::End::kRestart:
+      return Flow::kRestart;
+    case Outcome::End::kSwitch: {
       std::lock_guard<std::mutex> hold(mu_);
-      SectionRecord& rec = sections_[static_cast<int>(s)];
-      rec.tag = std::move(tag);
-      rec.complete = true;
+      done_ = true;
+      // A switch frame ends a whole update only once every section is here: one that starts
+      // in its updater gets its first after the main code and FPGA core alone.
+      if (std::all_of(std::begin(sections_), std::end(sections_),
+                      [](const SectionRecord& r) { return r.complete; })) {
+        finished_ = true;
+      }
+      return Flow::kRestart;
     }
-    write_section_records(s);
-    log("received " + std::string(section_key(s)));
-    const uint8_t tag_ack[] = {c.tag_ack};
-    return answer(Point::kTagAck, s, faults_.count(Point::kTagAck, s), tag_ack);
+    case Outcome::End::kVanishHalf:
+      faults_.fired(*o.fault);
+      log("fault " + describe(*o.fault) + " fired");
+      return Flow::kVanish;
   }
+  return Flow::kOn;
 }
 
-Device::Flow Device::take_block(Section s, int nth) {
-  uint8_t words;
-  if (Flow f = next(words); f != Flow::kOn) return f;
-  const size_t length = size_t{words} * 4;
-  const Fault* fault = faults_.find(Point::kBlockAck, s, nth);
-  const bool vanish_half = fault && fault->action == Action::kVanishHalf;
-  Bytes data;
-  while (data.size() < (vanish_half ? length / 2 : length)) {
-    uint8_t b;
-    if (Flow f = next(b); f != Flow::kOn) return f;
-    data.push_back(b);
-  }
-  // The word count is the block length divided by 4, rounded down, so a block whose length is
-  // no multiple of 4 carries 1 to 3 more bytes than it announces. Only a section's last block
-  // can be shorter than 512 bytes; the host writes a block's data in one go and then waits for
-  // the acknowledgement, so bytes that follow at once belong to the block.
-  if (!vanish_half && words < kFullBlockWords) {
-    const auto deadline = Clock::now() + kTailWindow;
-    for (int i = 0; i < 3; ++i) {
-      uint8_t b;
-      bool got = false;
-      if (Flow f = next_until(b, got, deadline); f != Flow::kOn) return f;
-      if (!got) break;
-      data.push_back(b);
-    }
-  }
+void Device::record(SectionChange& c) {
   {
     std::lock_guard<std::mutex> hold(mu_);
-    Bytes& d = sections_[static_cast<int>(s)].data;
-    d.insert(d.end(), data.begin(), data.end());
+    SectionRecord& rec = sections_[static_cast<int>(c.section)];
+    switch (c.kind) {
+      case SectionChange::Kind::kStarted:
+        rec = SectionRecord();
+        rec.started = true;
+        break;
+      case SectionChange::Kind::kData:
+        rec.data.insert(rec.data.end(), c.bytes.begin(), c.bytes.end());
+        break;
+      case SectionChange::Kind::kTagged:
+        rec.tag = std::move(c.bytes);
+        rec.complete = true;
+        break;
+    }
   }
-  if (vanish_half) {
-    faults_.fired(*fault);
-    log("fault " + describe(*fault) + " fired");
-    return Flow::kVanish;
-  }
-  const uint8_t ack[] = {kBlockAck};
-  return answer(Point::kBlockAck, s, nth, ack);
+  if (c.kind != SectionChange::Kind::kTagged) return;
+  write_section_records(c.section);
+  log("received " + std::string(section_key(c.section)));
 }
 
 // ---- answers and faults ----
-
-Device::Flow Device::prompt() {
-  const std::string_view text = program_ == Program::kMainApp ? kMainPrompt : kUpdaterPrompt;
-  return answer(Point::kPrompt, std::nullopt, faults_.count(Point::kPrompt, std::nullopt),
-                styled_prompt(text, config_.prompt));
-}
 
 Device::Flow Device::answer(Point p, std::optional<Section> s, int nth, ByteView normal) {
   const double gap = p == Point::kPrompt && config_.prompt.kind == PromptStyle::Kind::kSlow
@@ -408,28 +286,18 @@ Device::Flow Device::send(ByteView bytes, double gap) {
   return Flow::kOn;
 }
 
-void Device::ignore(uint8_t) {
-  std::lock_guard<std::mutex> hold(mu_);
-  ++ignored_;
-}
-
 // ---- input ----
 
-Device::Flow Device::next(uint8_t& b) {
-  bool got = false;
-  Flow f = next_until(b, got, Clock::time_point::max());
-  return f == Flow::kOn && !got ? Flow::kStop : f;
-}
-
-Device::Flow Device::next_until(uint8_t& b, bool& got, Clock::time_point deadline) {
-  got = false;
-  while (pending_pos_ >= pending_.size()) {
-    pending_.clear();
-    pending_pos_ = 0;
+Device::Flow Device::read_more(Clock::time_point deadline, bool& timed_out) {
+  timed_out = false;
+  pending_.clear();
+  pending_pos_ = 0;
+  while (pending_.empty()) {
     switch (ep_->read_some(pending_, deadline, stop_fd_, flood_)) {
       case Io::kData:
         break;
       case Io::kTimeout:
+        timed_out = true;
         return Flow::kOn;
       case Io::kStop:
         return Flow::kStop;
@@ -442,8 +310,6 @@ Device::Flow Device::next_until(uint8_t& b, bool& got, Clock::time_point deadlin
     Bytes& raw = connections_.back();
     raw.insert(raw.end(), pending_.begin(), pending_.end());
   }
-  b = pending_[pending_pos_++];
-  got = true;
   return Flow::kOn;
 }
 

@@ -17,12 +17,14 @@
 #include "tools/devsim/fault.h"
 #include "tools/devsim/fault_book.h"
 #include "tools/devsim/port_board.h"
+#include "tools/devsim/programs.h"
 #include "tools/devsim/record.h"
 
 namespace fwu::devsim {
 
-/// One simulated device: its programs, run as a byte-stream parser in a thread of its own, and
-/// the records of what it received. Accessors are thread-safe.
+/// One simulated device: its units and restarts in a thread of its own, its port, the bytes it
+/// feeds its program and what it does on the program's word (faults applied), and the records of
+/// what it received. Accessors are thread-safe.
 class Device {
  public:
   /// `index` is the device's place on `board`; `record_dir` empty: records stay in memory (a
@@ -75,18 +77,13 @@ class Device {
   bool appear(Clock::time_point begun);
   void vanish(const char* why, bool last);
   void next_unit();
-  Flow serve_main();
-  Flow main_session();
-  Flow serve_updater();
-  Flow take_section(Section s);
-  Flow take_block(Section s, int nth);
-
-  Flow next(uint8_t& b);
-  Flow next_until(uint8_t& b, bool& got, Clock::time_point deadline);
-  Flow prompt();
+  Flow serve();
+  Flow carry_out(Outcome o);
+  void record(SectionChange& c);
   Flow answer(Point p, std::optional<Section> s, int nth, ByteView normal);
   Flow send(ByteView bytes, double gap);
-  void ignore(uint8_t b);
+  // Waits for more input in place of what was taken; `timed_out`: `deadline` passed first.
+  Flow read_more(Clock::time_point deadline, bool& timed_out);
 
   Error open_endpoint();
   bool reopen_tty();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/hex.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/port_board.h"
 #include "tools/devsim/wire.h"
@@ -114,8 +115,11 @@ Error Devsim::start() {
   if (config_.devices.empty()) return Error("no devices");
   const auto begun = std::chrono::steady_clock::now();
   for (size_t i = 0; i < config_.devices.size(); ++i) give_defaults(config_.devices[i], i + 1);
-  if (::pipe(stop_pipe_) != 0) return Error("pipe failed");
-  for (int fd : stop_pipe_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int ends[2];
+  if (::pipe(ends) != 0) return Error("pipe failed");
+  stop_read_.reset(ends[0]);
+  stop_write_.reset(ends[1]);
+  for (int fd : ends) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   board_ =
       std::make_unique<PortBoard>(config_.ports_file, config_.extra_ports, config_.devices.size());
   const bool several = config_.devices.size() > 1;
@@ -128,8 +132,9 @@ Error Devsim::start() {
       if (ec) return Error("cannot make the record folder " + dir + ": " + ec.message());
     }
     // A later unit's serial is the device count on, so that no two units of a run share one.
-    devices_.push_back(std::make_unique<Device>(i, config_.devices[i], *board_, dir, stop_pipe_[0],
-                                                config_.log, config_.devices.size()));
+    devices_.push_back(std::make_unique<Device>(i, config_.devices[i], *board_, dir,
+                                                stop_read_.get(), config_.log,
+                                                config_.devices.size()));
   }
   if (Error e = board_->publish(); !e.ok()) return Error("cannot write the port list: " + e.text());
   for (auto& d : devices_) {
@@ -141,14 +146,14 @@ Error Devsim::start() {
 }
 
 void Devsim::stop() {
-  if (stopped_ || stop_pipe_[1] < 0) return;
+  if (stopped_ || stop_write_.get() < 0) return;
   stopped_ = true;
   const char one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &one, 1);
+  [[maybe_unused]] ssize_t n = ::write(stop_write_.get(), &one, 1);
   for (auto& d : devices_) d->join();
   if (board_) board_->clear();
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
+  stop_read_.reset(-1);
+  stop_write_.reset(-1);
 }
 
 size_t Devsim::device_count() const { return devices_.size(); }
@@ -252,7 +257,7 @@ std::string Devsim::summary(const FirmWare* image) const {
                               : section_matches(rec, *image, s) ? "  matches image"
                                                                 : "  DIFFERS from image";
         std::snprintf(line, sizeof line, "  %-10s %7zu bytes, tag %-32s%s\n", display_name(s),
-                      rec.data.size(), to_hex(rec.tag).c_str(), verdict);
+                      rec.data.size(), hex_text(rec.tag).c_str(), verdict);
       }
       out += line;
     }

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "image/firmware.h"
 #include "image/md5.h"
 #include "serial_link/port_list.h"
@@ -180,7 +181,8 @@ class Devsim {
   Config config_;
   std::unique_ptr<PortBoard> board_;
   std::vector<std::unique_ptr<Device>> devices_;
-  int stop_pipe_[2] = {-1, -1};
+  // Written to stop the device threads, which wait on its reading end.
+  UniqueFd stop_read_, stop_write_;
   bool started_ = false;
   bool stopped_ = false;
 };

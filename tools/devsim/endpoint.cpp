@@ -89,27 +89,22 @@ Error Endpoint::open_pty(std::unique_ptr<Endpoint>& out) {
   UniqueFd master;
   std::string path;
   if (Error e = fwu::open_pty(master, path); !e.ok()) return e;
-  out.reset(new Endpoint(master.release(), path, true));
+  out.reset(new Endpoint(std::move(master), path, true));
   return Error();
 }
 
 Error Endpoint::open_tty(const std::string& path, std::unique_ptr<Endpoint>& out) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return sys_error("open " + path);
-  if (Error e = make_raw(fd); !e.ok()) {
-    ::close(fd);
-    return Error(path + ": " + e.text());
-  }
-  out.reset(new Endpoint(fd, path, false));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return sys_error("open " + path);
+  if (Error e = make_raw(fd.get()); !e.ok()) return Error(path + ": " + e.text());
+  out.reset(new Endpoint(std::move(fd), path, false));
   return Error();
 }
 
-Endpoint::~Endpoint() { ::close(fd_); }
-
 bool Endpoint::host_present() const {
   if (!pty_) return true;
-  const bool present = pty_slave_open(fd_);
-  if (present && !host_was_present_) keep_pty_raw(fd_);
+  const bool present = pty_slave_open(fd_.get());
+  if (present && !host_was_present_) keep_pty_raw(fd_.get());
   host_was_present_ = present;
   return present;
 }
@@ -135,7 +130,7 @@ Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteV
     } else {
       pause = kHangupPause;
       away_since = Clock::time_point{};
-      const Ready r = wait_ready(fd_, !flood.empty(), stop_fd, wait_ms(deadline));
+      const Ready r = wait_ready(fd_.get(), !flood.empty(), stop_fd, wait_ms(deadline));
       if (r.failed) return Io::kGone;
       if (r.stopped) return Io::kStop;
       if (r.readable) {
@@ -154,7 +149,7 @@ Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteV
 
 Endpoint::ReadResult Endpoint::read_into(Bytes& in) {
   uint8_t buf[4096];
-  const ssize_t got = ::read(fd_, buf, sizeof buf);
+  const ssize_t got = ::read(fd_.get(), buf, sizeof buf);
   if (got > 0) {
     in.insert(in.end(), buf, buf + got);
     return ReadResult::kData;
@@ -168,7 +163,7 @@ Endpoint::ReadResult Endpoint::read_into(Bytes& in) {
 void Endpoint::write_flood(ByteView flood) {
   uint8_t buf[1024];
   for (size_t i = 0; i < sizeof buf; ++i) buf[i] = flood[(flood_pos_ + i) % flood.size()];
-  const ssize_t n = ::write(fd_, buf, sizeof buf);
+  const ssize_t n = ::write(fd_.get(), buf, sizeof buf);
   if (n > 0) flood_pos_ = (flood_pos_ + static_cast<size_t>(n)) % flood.size();
 }
 
@@ -177,13 +172,13 @@ Io Endpoint::write_all(ByteView bytes, int stop_fd) {
     // A pty master takes bytes also while no slave is open and hands them to the next opener
     // (Linux), or refuses them (macOS); a real device's output is simply lost then.
     if (!host_present()) return Io::kData;
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes = bytes.subspan(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return pty_ ? Io::kData : Io::kGone;
-    if (wait_ready(fd_, true, stop_fd, 10).stopped) return Io::kStop;
+    if (wait_ready(fd_.get(), true, stop_fd, 10).stopped) return Io::kStop;
   }
   return Io::kData;
 }

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace fwu::devsim {
 
@@ -28,7 +30,6 @@ class Endpoint {
   static Error open_pty(std::unique_ptr<Endpoint>& out);
   /// An existing tty, opened raw and non-blocking.
   static Error open_tty(const std::string& path, std::unique_ptr<Endpoint>& out);
-  ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
@@ -49,12 +50,13 @@ class Endpoint {
   Io write_all(ByteView bytes, int stop_fd);
 
  private:
-  Endpoint(int fd, std::string path, bool pty) : fd_(fd), path_(std::move(path)), pty_(pty) {}
+  Endpoint(UniqueFd fd, std::string path, bool pty)
+      : fd_(std::move(fd)), path_(std::move(path)), pty_(pty) {}
   enum class ReadResult { kData, kNothing, kHungUp };
   ReadResult read_into(Bytes& in);
   void write_flood(ByteView flood);
 
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   bool pty_;
   size_t flood_pos_ = 0;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/numbers.h"
 
 namespace fwu::devsim {
@@ -259,16 +260,6 @@ Error parse_hex(std::string_view text, Bytes& out) {
   return Error();
 }
 
-std::string to_hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 15]);
-  }
-  return s;
-}
-
 std::string describe(const Fault& fault) {
   std::string s;
   for (const auto& [name, point] : kPoints) {
@@ -283,7 +274,7 @@ std::string describe(const Fault& fault) {
     case Action::kNone:
       return s + "=none";
     case Action::kWrong:
-      return s + "=wrong:" + to_hex(fault.wrong);
+      return s + "=wrong:" + hex_text(fault.wrong);
     case Action::kDelay: {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%g", fault.delay);

@@ -76,7 +76,5 @@ Error parse_hex(std::string_view text, Bytes& out);
 
 /// The fault written back in the syntax parse_fault takes.
 std::string describe(const Fault& fault);
-/// Lower-case hexadecimal digits of `bytes`, without separators.
-std::string to_hex(ByteView bytes);
 
 }  // namespace fwu::devsim

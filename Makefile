@@ -67,19 +67,23 @@ check: deps test-tsan $(LIBCXX_CHECK) fuzz
 # The whole suite. TIMING_REPEATS=N runs the serial link's and the protocol's tests, which time
 # real serial traffic, N times over, so that a test failing one run in ten shows before it lands
 # (CI: 3).
+# The other suites mostly wait on simulated devices and time-outs, so they run $(JOBS) at a
+# time; those two run one at a time, each alone on the machine.
 TIMING_REPEATS ?= 1
+TIMING_LABELS = '^(serial_link|protocol)$$'
 test-unit: deps
 	$(CONFIGURE) -B build $(TEST_TREE)
 	cmake --build build -j$(JOBS)
-	ctest --test-dir build --output-on-failure -LE '^(serial_link|protocol)$$'
-	ctest --test-dir build --output-on-failure -L '^(serial_link|protocol)$$' \
+	ctest --test-dir build --output-on-failure -j$(JOBS) -LE $(TIMING_LABELS)
+	ctest --test-dir build --output-on-failure -L $(TIMING_LABELS) \
 	  --repeat until-fail:$(TIMING_REPEATS)
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, shared out as above.
 test-asan: deps
 	$(CONFIGURE) -B build-asan $(TEST_TREE) -DSANITIZE=address,undefined
 	cmake --build build-asan -j$(JOBS)
-	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure
+	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -j$(JOBS) -LE $(TIMING_LABELS)
+	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -L $(TIMING_LABELS)
 
 # Under ThreadSanitizer: the serial link's tests (the watchdog task and the reader meet there)
 # and the station's end-to-end cases (its workers, scanner and console share the device rows),

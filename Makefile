@@ -29,8 +29,9 @@ endif
 PREFIX ?= /usr/local
 DESTDIR ?=
 CONFIGURE = cmake -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) -S .
-# The test trees build no benchmarks; scripts/bench builds them in build-bench.
-TEST_TREE = -DBUILD_BENCHMARKS=OFF
+# The test trees build no benchmarks (scripts/bench builds them in build-bench/) and compile
+# each test program as one file.
+TEST_TREE = -DBUILD_BENCHMARKS=OFF -DTEST_UNITY_BUILD=ON
 comma := ,
 
 # A sanitizer report ends the test that made it.

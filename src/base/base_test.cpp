@@ -40,7 +40,7 @@ TEST(FatalLine, StampsLocalTimeAndEndsInOneLineFeed) {
 
 TEST(Fatal, WritesTheLineAndExitsWithStatusOne) {
   EXPECT_EXIT(fatal("Serial communcation error (received no answer) !!!"),
-              testing::ExitedWithCode(1),
+              ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "Serial communcation error \\(received no answer\\) !!!\n$");
 }
@@ -93,7 +93,7 @@ TEST(Printable, EscapesWhatCouldSteerATerminalAndKeepsTheRest) {
       {"\xe2\x80\x8d\xe2\x81\xb0", "\xe2\x80\x8d\xe2\x81\xb0"},        // next to them: kept
   };
   for (const auto& c : cases)
-    EXPECT_EQ(printable(c.text), c.shown) << testing::PrintToString(c.text);
+    EXPECT_EQ(printable(c.text), c.shown) << ::testing::PrintToString(c.text);
 }
 
 using std::chrono::milliseconds;

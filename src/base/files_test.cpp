@@ -39,7 +39,7 @@ std::string slurp(const fs::path& path) {
   std::_Exit(e.text() == errno_text(EFBIG) ? 0 : 1);
 }
 
-class ReplaceFileTest : public testing::Test {
+class ReplaceFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string dir = (fs::temp_directory_path() / "files_test.XXXXXX").string();
@@ -81,7 +81,7 @@ TEST_F(ReplaceFileTest, AWriteThatFailsLeavesTheOldFileWholeAndNoTemporaryFile) 
   std::ofstream(path) << old_text;
   // In a child: a file size limit of 10 bytes makes the write fail part way (EFBIG) once the
   // temporary file has taken some of the new bytes.
-  EXPECT_EXIT(replace_under_size_limit(path, 10), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(replace_under_size_limit(path, 10), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(slurp(path), old_text);
   EXPECT_EQ(listing(), std::vector<std::string>{"image.bin"});
 }

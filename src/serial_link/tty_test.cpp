@@ -15,10 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 std::unique_ptr<Tty> open_or_fail(const std::string& path) {
   auto [tty, err] = Tty::open(path, 115200);
   EXPECT_TRUE(err.ok()) << err.text();

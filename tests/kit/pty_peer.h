@@ -12,6 +12,11 @@
 
 namespace fwu {
 
+/// Seconds from `start` until now: how long a time-out took.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 /// Test support: the device's end of a pseudo-terminal pair. The slave is set raw and closed again
 /// at once, so the host's own open, settings and close are what the master sees. Ends the process
 /// through the fatal log when no pseudo-terminal can be had.

@@ -95,7 +95,7 @@ struct Case {
   PromptStyle prompt{};
 };
 
-const Bytes kCommand = bytes_of("fwupdater self\n");
+const Bytes kCommandLine = bytes_of("fwupdater self\n");
 const Bytes kUpdaterCommand = hex("aa55ff01");
 
 TEST(DeviceProgram, FedBytesSayWhatTheDeviceMustDo) {
@@ -104,7 +104,7 @@ TEST(DeviceProgram, FedBytesSayWhatTheDeviceMustDo) {
   const std::vector<Case> cases = {
       {"main: a line feed asks for a prompt, the command for its echo",
        Program::kMainApp,
-       cat({bytes_of("\nhelp\n"), kCommand}),
+       cat({bytes_of("\nhelp\n"), kCommandLine}),
        {"prompt#1 '\\x0d\\x0acmd :>'", "prompt#2 '\\x0d\\x0acmd :>'",
         "echo#1 'fwupdater self\\x0d\\x0a'"}},
       {"main: the command's line feed ends it, a carriage return spoils it",
@@ -116,14 +116,14 @@ TEST(DeviceProgram, FedBytesSayWhatTheDeviceMustDo) {
        upper},
       {"main: the session takes the updater section, the end code restarts",
        Program::kMainApp,
-       cat({kCommand, hex("0a 03 01"), block(512), hex("11"), tag(16), hex("0f")}),
+       cat({kCommandLine, hex("0a 03 01"), block(512), hex("11"), tag(16), hex("0f")}),
        {"echo#1 'fwupdater self\\x0d\\x0a'", "ignored 1", "ignored 1",
         "started fwupdater, start-ack:fwupdater#1 '\\x02'",
         "data fwupdater 512, block-ack:fwupdater#1 '\\x1e'",
         "tag fwupdater 7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a, tag-ack:fwupdater#1 '\\x12'", "restart"}},
       {"main: bytes between the section and the end code are ignored",
        Program::kMainApp,
-       cat({kCommand, hex("01 11"), tag(16), hex("0a aa 0f")}),
+       cat({kCommandLine, hex("01 11"), tag(16), hex("0a aa 0f")}),
        {"echo#1 'fwupdater self\\x0d\\x0a'", "started fwupdater, start-ack:fwupdater#1 '\\x02'",
         "tag fwupdater 7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a, tag-ack:fwupdater#1 '\\x12'", "ignored 1",
         "ignored 1", "restart"}},

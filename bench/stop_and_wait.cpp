@@ -99,32 +99,24 @@ size_t bytes_sent(const std::vector<Frame>& frames) {
 }
 
 Pty::Pty() {
-  UniqueFd master;
-  if (open_pty(master, path_).ok()) master_ = master.release();
-}
-
-Pty::~Pty() {
-  if (master_ >= 0) ::close(master_);
+  if (!open_pty(master_, path_).ok()) master_.reset(-1);
 }
 
 DeviceTty::DeviceTty(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  const int fd = fd_.get();
+  if (fd < 0) {
     error_ = Error("open " + path + ": " + errno_text(errno));
     return;
   }
   termios t{};
-  ::tcgetattr(fd_, &t);
+  ::tcgetattr(fd, &t);
   ::cfmakeraw(&t);
-  if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
     error_ = Error(path + ": cannot make it raw: " + errno_text(errno));
   }
   // Nothing left over from whoever had it before.
-  ::tcflush(fd_, TCIOFLUSH);
-}
-
-DeviceTty::~DeviceTty() {
-  if (fd_ >= 0) ::close(fd_);
+  ::tcflush(fd, TCIOFLUSH);
 }
 
 MinimalResponder::MinimalResponder(Pty& pty, std::vector<Frame> frames)
@@ -182,7 +174,8 @@ void MinimalResponder::run() {
 }
 
 Error minimal_host(const std::string& path, const std::vector<Frame>& frames, double& seconds) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const UniqueFd held(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const int fd = held.get();
   if (fd < 0) return Error("open " + path + ": " + errno_text(errno));
   termios t{};
   ::tcgetattr(fd, &t);
@@ -212,7 +205,6 @@ Error minimal_host(const std::string& path, const std::vector<Frame>& frames, do
     if (!err.ok()) break;
   }
   seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
   return err;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "image/firmware.h"
 
 namespace fwu::bench {
@@ -36,15 +37,14 @@ size_t bytes_sent(const std::vector<Frame>& frames);
 class Pty {
  public:
   Pty();
-  ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
   /// Empty when no pseudo-terminal could be had.
   const std::string& slave_path() const { return path_; }
-  int master_fd() const { return master_; }
+  int master_fd() const { return master_.get(); }
 
  private:
-  int master_ = -1;
+  UniqueFd master_;
   std::string path_;
 };
 
@@ -52,15 +52,14 @@ class Pty {
 class DeviceTty {
  public:
   explicit DeviceTty(const std::string& path);
-  ~DeviceTty();
   DeviceTty(const DeviceTty&) = delete;
   DeviceTty& operator=(const DeviceTty&) = delete;
   /// Success when the tty is open; then `fd` is valid.
   const Error& error() const { return error_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   Error error_;
 };
 

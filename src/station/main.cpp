@@ -23,6 +23,8 @@ constexpr const char* kHelp =
     "  --wait S          how long --expect waits, 0 to 86400 seconds (default 30)\n"
     "  --watch           also serve devices plugged in later, until SIGINT or SIGTERM\n"
     "  --report FILE     append one JSON line per device to FILE\n"
+    "  --restart-limit S a unit not back S seconds after leaving for a restart has failed,\n"
+    "                    above 0 to 86400 (default 60)\n"
     "  -h, --help        this text; --version: the version\n"
     "Exit status: 0 when at least one device (with --expect N, N) was served and every device\n"
     "was updated; 1 otherwise; 2 for a bad command line.\n";

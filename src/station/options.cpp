@@ -43,6 +43,7 @@ Error parse_station_options(int argc, const char* const* argv, StationOptions& o
   app.add_flag("--watch", o.watch)->disable_flag_override();
   for (const DriverOption& option : kDriverOptions) {
     add_option(app, option.name, option.value, [&o, &option](const std::string& value) {
+      if (std::string_view(option.name) == "--ports") o.ports_file = value;
       return apply_driver_option(option.name, value, o.inputs, "firmware_station");
     });
   }
@@ -57,6 +58,13 @@ Error parse_station_options(int argc, const char* const* argv, StationOptions& o
   add_option(app, "--wait", "S", [&o](const std::string& value) {
     if (Error e = parse_decimal(value, kMaxWait, o.wait); !e.ok()) {
       return bad("--wait", value, e.text() + " seconds");
+    }
+    return Error();
+  });
+  add_option(app, "--restart-limit", "S", [&o](const std::string& value) {
+    if (Error e = parse_decimal(value, kMaxWait, o.restart_limit);
+        !e.ok() || o.restart_limit <= 0) {
+      return bad("--restart-limit", value, (e.ok() ? "not above 0" : e.text()) + " seconds");
     }
     return Error();
   });

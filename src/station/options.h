@@ -9,7 +9,8 @@ namespace fwu {
 
 inline constexpr const char* kStationUsage =
     "usage: firmware_station [--image FILE] [--ports FILE] [--max-passes N] [--pause-scale X]\n"
-    "                        [--expect N] [--wait S] [--watch] [--report FILE]\n";
+    "                        [--expect N] [--wait S] [--watch] [--report FILE]\n"
+    "                        [--restart-limit S]\n";
 
 /// What the command line asks for beside the station's own options.
 enum class StationCommand { kRun, kHelp, kVersion };

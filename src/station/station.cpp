@@ -17,7 +17,9 @@
 #include "base/hex.h"
 #include "base/stop.h"
 #include "serial_link/discovery.h"
+#include "station/journal.h"
 #include "station/report.h"
+#include "station/station_lock.h"
 #include "station/view.h"
 #include "station/watchlist.h"
 
@@ -27,6 +29,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kScanPeriod = std::chrono::milliseconds(250);
 constexpr auto kStopCheck = std::chrono::milliseconds(50);
+// How often a worker tries a port list that could not be read again (at least; its pass pause
+// when that is longer).
+constexpr auto kListRetry = std::chrono::milliseconds(100);
+const std::string kListingFailed = "Error while enumerating serial ports: ";
+
+using Seconds = std::chrono::duration<double>;
+
+// "60 s", "2.5 s": a limit as the operator gave it.
+std::string seconds_said(double seconds) {
+  std::string text = std::to_string(seconds);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text + " s";
+}
 
 using RowChange = std::function<void(const std::function<void(DeviceRow&)>&)>;
 
@@ -34,10 +50,12 @@ using RowChange = std::function<void(const std::function<void(DeviceRow&)>&)>;
 // own lines, as its console would print them, become the worker's lines of the view.
 class WorkerObserver : public UpdateObserver {
  public:
-  WorkerObserver(std::string location, StationView& view, RowChange changed)
+  using Stage = std::function<void(const std::string& stage, const PortInfo* port)>;
+  WorkerObserver(std::string location, StationView& view, RowChange changed, Stage stage)
       : location_(std::move(location)),
         view_(view),
         changed_(std::move(changed)),
+        stage_(std::move(stage)),
         lines_([this](std::string_view text) { take_lines(text); }, [](std::string_view) {}) {}
 
   void port_tried(const PortInfo& port) override { lines_.port_tried(port); }
@@ -46,6 +64,7 @@ class WorkerObserver : public UpdateObserver {
     const auto now = Clock::now();
     if (gone_at_) restarts_.push_back(std::chrono::duration<double>(now - *gone_at_).count());
     gone_at_.reset();
+    stage_(mode == kMainApp ? "in its main application" : "in its updater", &port);
     changed_([&](DeviceRow& r) {
       r.mode = mode;
       r.section = nullptr;
@@ -56,6 +75,7 @@ class WorkerObserver : public UpdateObserver {
     lines_.section_started(s, blocks);
     blocks_ = blocks;
     percent_ = blocks == 0 ? 100 : 0;
+    stage_("sending " + std::string(s.name), nullptr);
     changed_([&](DeviceRow& r) {
       r.section = &s;
       r.percent = percent_;
@@ -69,7 +89,14 @@ class WorkerObserver : public UpdateObserver {
     changed_([&](DeviceRow& r) { r.percent = percent; });
   }
   void tag_sending(const Section& s) override { lines_.tag_sending(s); }
-  void exchange_ended(DeviceMode, const Error&) override { gone_at_ = Clock::now(); }
+  void exchange_ended(DeviceMode mode, const Error& e) override {
+    gone_at_ = Clock::now();
+    if (e.ok()) {
+      stage_(
+          mode == kMainApp ? "restarting into its updater" : "restarting into its main application",
+          nullptr);
+    }
+  }
   void unit_missing() override {
     const auto now = Clock::now();
     changed_([&](DeviceRow& r) {
@@ -77,6 +104,11 @@ class WorkerObserver : public UpdateObserver {
     });
   }
   void gave_up(std::string_view lines) override { lines_.gave_up(lines); }
+
+  /// How long the unit has been away since its last exchange ended (zero while it is there).
+  Clock::duration away(Clock::time_point now) const {
+    return gone_at_ ? now - *gone_at_ : Clock::duration::zero();
+  }
 
   // Each restart's seconds and the acknowledgements' latency, into the unit's record.
   void timings_into(DeviceRow& row) {
@@ -98,6 +130,7 @@ class WorkerObserver : public UpdateObserver {
   std::string location_;
   StationView& view_;
   RowChange changed_;
+  Stage stage_;
   ConsolePrinter lines_;
   size_t blocks_ = 0;
   int percent_ = 0;
@@ -107,49 +140,63 @@ class WorkerObserver : public UpdateObserver {
 };
 
 // Takes the port list for everyone, one caller at a time: the workers and the scanner share it.
+// A list that cannot be had is named once, when it starts failing, and again when it is back.
 class SharedLister {
  public:
-  explicit SharedLister(PortLister lister) : lister_(std::move(lister)) {}
+  SharedLister(PortLister lister, StationView& view) : lister_(std::move(lister)), view_(view) {}
   Error operator()(std::vector<PortInfo>& ports) {
     std::lock_guard lock(mutex_);
-    return lister_(ports);
+    Error e = lister_(ports);
+    if (!e.ok() && !failing_) {
+      view_.note("firmware_station: " + kListingFailed + e.text() + "; trying again");
+    } else if (e.ok() && failing_) {
+      view_.note("firmware_station: the serial ports can be listed again");
+    }
+    failing_ = !e.ok();
+    return e;
   }
 
  private:
   PortLister lister_;
+  StationView& view_;
   std::mutex mutex_;
+  bool failing_ = false;
 };
 
 class Station {
  public:
-  Station(const StationOptions& options, const FirmWare& fw, StationView& view, Report& report)
+  Station(const StationOptions& options, const FirmWare& fw, StationView& view, Report& report,
+          Journal* journal)
       : options_(options),
         fw_(fw),
         view_(view),
         report_(report),
-        lister_(std::make_shared<SharedLister>(options.inputs.list_ports)) {}
+        journal_(journal),
+        lister_(std::make_shared<SharedLister>(options.inputs.list_ports, view)) {}
 
   int run(const std::atomic<int>& signals) {
     std::map<std::string, PortInfo> listed;
-    if (!scan(listed)) return finish(1);
-    if (options_.expect > 0) {
-      const auto deadline = Clock::now() + std::chrono::duration<double>(options_.wait);
-      while (count_devices(listed) < static_cast<size_t>(options_.expect) &&
-             Clock::now() < deadline && signals == 0) {
-        std::this_thread::sleep_for(kScanPeriod);
-        if (!scan(listed)) return finish(1);
-      }
+    // A list that cannot be had is tried again at each scan: with --watch for as long as it
+    // runs, otherwise for up to the wait.
+    bool have_list = scan(listed);
+    const auto deadline = Clock::now() + std::chrono::duration<double>(options_.wait);
+    while ((!have_list || (options_.expect > 0 &&
+                           count_devices(listed) < static_cast<size_t>(options_.expect))) &&
+           !options_.watch && Clock::now() < deadline && signals == 0) {
+      std::this_thread::sleep_for(kScanPeriod);
+      have_list = scan(listed) || have_list;
     }
-    if (signals == 0) serve_new(listed);
+    if (!have_list && !options_.watch) {
+      view_.note("firmware_station: the serial ports could not be listed; no device was served");
+      return finish(1);
+    }
+    if (signals == 0 && have_list) serve_new(listed);
     if (running() == 0 && served_ == 0 && !options_.watch && !crowded_)
       view_.note("firmware_station: no device found");
     while (signals == 0 && (options_.watch || running() > 0)) {
       std::this_thread::sleep_for(kScanPeriod);
       join_ended();
-      if (options_.watch && signals == 0) {
-        if (!scan(listed)) break;
-        serve_new(listed);
-      }
+      if (options_.watch && signals == 0 && scan(listed)) serve_new(listed);
     }
     // The first signal lets the exchanges under way finish; a second abandons them.
     if (signals > 0 && running() > 0) {
@@ -162,7 +209,7 @@ class Station {
       std::this_thread::sleep_for(kStopCheck);
     }
     workers_.clear();  // joins them
-    int status = listing_failed_ || report_failed_ || crowded_ ? 1 : 0;
+    int status = report_failed_ || crowded_ ? 1 : 0;
     if (options_.expect > 0 && served_ < static_cast<size_t>(options_.expect)) {
       view_.note("firmware_station: expected " + devices_text(options_.expect) + ", found " +
                  std::to_string(served_));
@@ -173,6 +220,7 @@ class Station {
 
  private:
   struct Worker {
+    size_t id;
     StopSource stop;  // shared with the worker's own lister, which stops it for a new unit
     std::shared_ptr<std::atomic<bool>> done;  // set by the thread as it ends
     StopThread thread;
@@ -185,14 +233,10 @@ class Station {
   }
 
   // The candidates listed now, by location; a candidate that cannot be followed is named once
-  // and counted as failed.
+  // and counted as failed. A list that cannot be had leaves `listed` as it was.
   bool scan(std::map<std::string, PortInfo>& listed) {
     std::vector<PortInfo> ports;
-    if (Error e = (*lister_)(ports); !e.ok()) {
-      view_.note("Error while enumerating serial ports: " + e.text());
-      listing_failed_ = true;
-      return false;
-    }
+    if (Error e = (*lister_)(ports); !e.ok()) return false;
     listed.clear();
     std::map<std::string, std::vector<std::string>> paths_at;
     for (PortInfo& p : ports) {
@@ -252,7 +296,51 @@ class Station {
       view_.note("firmware_station: plugged in too soon after the previous unit at " +
                  shown_text(location) + ": unplug it for 3 s");
     }
-    for (const std::string& location : serve) start_worker(listed.at(location));
+    for (const std::string& location : serve) {
+      const PortInfo& first = listed.at(location);
+      if (!take_over(first)) start_worker(first);
+    }
+  }
+
+  // A unit that comes back at another place after a restart is the same update: the worker
+  // waiting for it at its first place is stopped without a record, and a worker at the new
+  // place goes on with its row. False when `first` is no such unit.
+  bool take_over(const PortInfo& first) {
+    if (first.serial.empty()) return false;
+    std::optional<size_t> from;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, r] : live_) {
+        if (r.serial != first.serial || r.location == first.location || !r.missing_since ||
+            moved_.contains(id)) {
+          continue;
+        }
+        if (from) return false;  // two units wait with that serial: which one is it?
+        from = id;
+      }
+      if (!from) return false;
+      moved_.insert(*from);
+    }
+    for (Worker& w : workers_) {
+      if (w.id == *from) w.stop.request_stop();
+    }
+    DeviceRow row;
+    Clock::time_point started;
+    {
+      std::lock_guard lock(mutex_);
+      DeviceRow& r = live_.at(*from);
+      view_.note("firmware_station: the unit at " + shown_text(r.location) + " (serial " +
+                 shown_text(r.serial) + ") came back at " + shown_text(first.location) +
+                 " after its restart; its update goes on there");
+      r.location = first.location;
+      r.missing_since.reset();
+      view_.row(r);
+      row = r;
+      started = started_at_.at(*from);
+    }
+    journal_started(row.id, first.location, first.serial);
+    launch(row, first, started, row.mode == kMainApp);
+    return true;
   }
 
   // A unit taken up: it gets its id and its place among the working ones.
@@ -266,7 +354,10 @@ class Station {
   // A unit's end: its record is written, and it leaves the station's memory (in --watch, the
   // updated ones entirely; the failed ones stay for the summary).
   void end_row(const DeviceRow& row) {
-    if (Error e = report_.append(row, std::time(nullptr)); !e.ok()) {
+    Error recorded = report_.append(row, std::time(nullptr));
+    // Its record stands (or is lost for good): no later station is to call it interrupted.
+    if (journal_ && !row.location.empty()) journal_failed(journal_->ended(row.id));
+    if (Error e = std::move(recorded); !e.ok()) {
       // Standard error, not the view: the record is what was lost, and it must be seen.
       print_err("firmware_station: the record of " + unit_name(row) + " was lost: " + e.text() +
                 "\n");
@@ -274,6 +365,7 @@ class Station {
     }
     std::lock_guard lock(mutex_);
     live_.erase(row.id);
+    started_at_.erase(row.id);
     ++(row.result == UnitResult::kUpdated ? tally_.updated : tally_.failed);
     if (!options_.watch || row.result != UnitResult::kUpdated) kept_.push_back(row);
     view_.ended(row, tally_);
@@ -284,16 +376,28 @@ class Station {
     row.location = first.location;
     row.serial = first.serial;
     add_row(row);
+    const auto started = Clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      started_at_[row.id] = started;
+    }
+    journal_started(row.id, first.location, first.serial);
+    launch(row, first, started, false);
+  }
+
+  void launch(DeviceRow row, const PortInfo& first, Clock::time_point started,
+              bool fwupdater_delivered) {
     const size_t id = row.id;
     ++running_;
     StopSource stop;
     try {
       auto done = std::make_shared<std::atomic<bool>>(false);
-      workers_.push_back(
-          {stop, done, StopThread(stop, [this, id, first, stop, done](StopToken token) {
-             work(id, first, token, stop);
-             *done = true;
-           })});
+      workers_.push_back({id, stop, done,
+                          StopThread(stop, [this, id, first, stop, done, started,
+                                            fwupdater_delivered](StopToken token) {
+                            work(id, first, token, stop, started, fwupdater_delivered);
+                            *done = true;
+                          })});
     } catch (const std::system_error& e) {
       // Out of threads (a task limit): this unit fails, the others go on.
       --running_;
@@ -302,32 +406,55 @@ class Station {
       view_.event(first.location, "failed: " + row.error);
       end_row(row);
       std::lock_guard lock(mutex_);
-      watchlist_.ended(first.location, false);
+      watchlist_.ended(first.location);
     }
   }
 
   // One device's update: the updater's passes, on the ports at its location only, kept to its
   // serial number where known. Another unit listed there in its place stops it.
-  void work(size_t id, const PortInfo& first, const StopToken& stop, StopSource stopper) {
-    const auto started = Clock::now();
+  void work(size_t id, const PortInfo& first, const StopToken& stop, StopSource stopper,
+            Clock::time_point started, bool fwupdater_delivered) {
     auto changed = [this, id](const std::function<void(DeviceRow&)>& change) {
       std::lock_guard lock(mutex_);
+      if (moved_.contains(id)) return;  // the row is another worker's now
       DeviceRow& r = live_.at(id);
       change(r);
       view_.row(r);
     };
-    WorkerObserver observer(first.location, view_, changed);
+    auto stage = [this, id](const std::string& text, const PortInfo* port) {
+      if (!journal_) return;
+      if (port) journal_failed(journal_->port(id, port->path));
+      journal_failed(journal_->stage(id, text));
+    };
+    WorkerObserver observer(first.location, view_, changed, stage);
     // The serial number of a unit that took this one's place; only the worker's own passes,
     // in this thread, list its location.
     std::string replaced_by;
+    bool never_back = false;
     DriverInputs in = options_.inputs;
     in.stop = stop;
     in.keep_to = UnitId{first.location, first.serial};
     in.abandon = &abandon_;
     in.observer = &observer;
-    in.list_ports = [lister = lister_, unit = in.keep_to, &replaced_by,
-                     stopper](std::vector<PortInfo>& ports) mutable {
+    in.fwupdater_delivered = fwupdater_delivered;
+    const auto retry = std::max<Clock::duration>(
+        kListRetry, std::chrono::duration_cast<Clock::duration>(Seconds(in.pause_scale)));
+    const auto restart_limit =
+        std::chrono::duration_cast<Clock::duration>(Seconds(options_.restart_limit));
+    in.list_ports = [lister = lister_, unit = in.keep_to, &replaced_by, &never_back, &observer,
+                     stop, stopper, retry, restart_limit](std::vector<PortInfo>& ports) mutable {
       Error e = (*lister)(ports);
+      // A list that cannot be had is tried again rather than failing the unit, for as long as
+      // a restart may take.
+      for (const auto since = Clock::now();
+           !e.ok() && !stop.stop_requested() && Clock::now() - since < restart_limit;) {
+        stop.sleep_for(retry);
+        e = (*lister)(ports);
+      }
+      if (observer.away(Clock::now()) > restart_limit) {
+        never_back = true;
+        stopper.request_stop();
+      }
       std::erase_if(ports, [&](const PortInfo& p) { return p.location != unit.location; });
       std::string other;
       bool own = false;
@@ -349,6 +476,15 @@ class Station {
     DeviceRow row;
     {
       std::lock_guard lock(mutex_);
+      if (moved_.contains(id)) {
+        // Its unit came back elsewhere: the worker there keeps the row and writes the record.
+        moved_.erase(id);
+        DeviceRow& r = live_.at(id);
+        for (const PortInfo& p : outcome.ports) r.ports.push_back(p.path);
+        watchlist_.ended(first.location);
+        --running_;
+        return;
+      }
       row = live_.at(id);
     }
     row.missing_since.reset();
@@ -363,11 +499,15 @@ class Station {
     const bool updated = outcome.end == UpdateEnd::kUpdated;
     row.result = updated ? UnitResult::kUpdated : UnitResult::kFailed;
     row.error = updated ? "" : failure_text(outcome, first.serial, replaced_by, stop);
+    if (!updated && never_back && !abandon_.abandoned() && replaced_by.empty()) {
+      row.error = "the unit did not come back within " + seconds_said(options_.restart_limit) +
+                  " of leaving for a restart";
+    }
     view_.event(first.location, updated ? "updated" : "failed: " + shown_text(row.error));
     end_row(row);
     {
       std::lock_guard lock(mutex_);
-      watchlist_.ended(first.location, updated);
+      watchlist_.ended(first.location);
     }
     if (!replaced_by.empty() && !options_.watch) {
       view_.note("firmware_station: " + shown_text(first.location) + ": another unit (serial " +
@@ -393,6 +533,18 @@ class Station {
     return outcome.error;
   }
 
+  void journal_started(size_t id, const std::string& location, const std::string& serial) {
+    if (journal_) journal_failed(journal_->started(id, location, serial));
+  }
+
+  // A journal that cannot be written is named once: the units it misses are those that a
+  // power cut would leave unnamed.
+  void journal_failed(const Error& e) {
+    if (e.ok() || journal_named_.exchange(true)) return;
+    view_.note("firmware_station: " + e.text() +
+               "; units cut off by a crash or power cut will not be named");
+  }
+
   static std::string unit_name(const DeviceRow& row) {
     std::string name = row.location.empty() ? "the unit" : "the unit at " + row.location;
     if (!row.serial.empty()) name += " (serial " + row.serial + ")";
@@ -415,10 +567,13 @@ class Station {
   const FirmWare& fw_;
   StationView& view_;
   Report& report_;
+  Journal* journal_;  // none without a report
   std::shared_ptr<SharedLister> lister_;
-  std::mutex mutex_;                  // guards live_, kept_, tally_ and watchlist_
+  std::mutex mutex_;  // guards live_, kept_, tally_, watchlist_, moved_ and started_at_
   std::map<size_t, DeviceRow> live_;  // the working units, by id
-  std::vector<DeviceRow> kept_;       // the finished units that the summary lists
+  std::set<size_t> moved_;  // units whose worker is stopped: they came back at another place
+  std::map<size_t, Clock::time_point> started_at_;
+  std::vector<DeviceRow> kept_;  // the finished units that the summary lists
   StationTally tally_;
   Watchlist watchlist_;
   std::set<std::string> unfollowable_, named_;
@@ -427,17 +582,53 @@ class Station {
   PortAbandon abandon_;
   std::atomic<size_t> running_{0};
   size_t served_ = 0;
-  bool listing_failed_ = false;
   std::atomic<bool> report_failed_{false};
+  std::atomic<bool> journal_named_{false};
   std::list<Worker> workers_;
 };
+
+
+// The units that the report's last station left in the middle of their update (it was killed,
+// or the power went): each gets its record, once, and is named with what to do.
+void record_interrupted(Journal& journal, Report& report, const std::string& report_path,
+                        StationView& view) {
+  for (const Journal::Unit& u : journal.left_open()) {
+    if (has_record_since(report_path, u)) continue;
+    DeviceRow row;
+    row.location = u.location;
+    row.serial = u.serial;
+    row.ports = u.ports;
+    row.result = UnitResult::kInterrupted;
+    row.error = "the station" + (u.pid.empty() ? std::string() : " (pid " + u.pid + ")") +
+                " ended while the unit was " + u.stage + ": power-cycle it and update it again";
+    row.seconds = static_cast<double>(std::max<std::time_t>(u.last - u.started, 0));
+    std::string name = "the unit at " + shown_text(u.location);
+    if (!u.serial.empty()) name += " (serial " + shown_text(u.serial) + ")";
+    view.note("firmware_station: " + name + " was interrupted: " + shown_text(row.error));
+    if (Error e = report.append(row, std::time(nullptr)); !e.ok()) {
+      print_err("firmware_station: the record of " + name + " was lost: " + e.text() + "\n");
+    }
+  }
+}
 
 }  // namespace
 
 int run_station(const StationOptions& options, const std::atomic<int>& signals) {
+  // Before anything else is touched: a second station on the same ports would fight the first
+  // for every unit.
+  StationLock lock;
+  if (Error e = lock.take(options.ports_file); !e.ok()) {
+    print_err("firmware_station: " + e.text() + "\n");
+    return 1;
+  }
   Report report;
+  Journal journal;
   if (!options.report.empty()) {
     if (Error e = report.open(options.report); !e.ok()) {
+      print_err("firmware_station: " + e.text() + "\n");
+      return 1;
+    }
+    if (Error e = journal.open(options.report); !e.ok()) {
       print_err("firmware_station: " + e.text() + "\n");
       return 1;
     }
@@ -456,7 +647,11 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
     }
   }
   if (!view) view = make_line_view(STDOUT_FILENO);
-  Station station(options, *fw, *view, report);
+  if (!options.report.empty()) {
+    record_interrupted(journal, report, options.report, *view);
+    if (Error e = journal.restart(); !e.ok()) view->note("firmware_station: " + e.text());
+  }
+  Station station(options, *fw, *view, report, options.report.empty() ? nullptr : &journal);
   return station.run(signals);
 }
 

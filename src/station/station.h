@@ -14,7 +14,11 @@ struct StationOptions {
   int expect = 0;      ///< wait for this many devices before starting (0: those listed now)
   double wait = 30;    ///< how long to wait for them, in seconds
   bool watch = false;  ///< also serve devices plugged in later, until stopped
+  /// The port-list file that `inputs` reads (empty: the system's ports); one station a source.
+  std::string ports_file;
   std::string report;  ///< append a JSON line per device here (empty: no report)
+  /// A unit not back this many seconds after it left for a restart has failed.
+  double restart_limit = 60;
 };
 
 /// Updates every listed device at once, one worker per location, until they have all ended (or,

@@ -224,6 +224,8 @@ std::string_view result_text(UnitResult result) {
       return "updated";
     case UnitResult::kFailed:
       return "failed";
+    case UnitResult::kInterrupted:
+      return "interrupted";
     case UnitResult::kWorking:
       break;
   }

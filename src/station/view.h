@@ -13,9 +13,10 @@
 namespace fwu {
 
 /// Where a unit's update stands.
-enum class UnitResult { kWorking, kUpdated, kFailed };
+/// kInterrupted: a unit that an earlier station was serving when it died.
+enum class UnitResult { kWorking, kUpdated, kFailed, kInterrupted };
 
-/// "updated", "failed", or "" while working: the record's and the summary's word.
+/// "updated", "failed", "interrupted", or "" while working: the record's and the summary's word.
 std::string_view result_text(UnitResult result);
 
 /// The block acknowledgements' latency over a unit's exchanges, in seconds.

@@ -26,14 +26,10 @@ std::vector<std::string> Watchlist::observe(Clock::time_point now,
     if (!is_new) {
       if (place.running) continue;
       const bool other_device = !serial.empty() && !place.serial.empty() && serial != place.serial;
-      const bool serials_unknown = serial.empty() || place.serial.empty();
-      // A device that failed is taken again once it was unplugged, whatever its serial says.
-      const bool would_serve = serials_unknown || !place.updated;
-      const bool replugged = place.was_absent && would_serve;
-      if (!other_device && !replugged) {
-        if (place.left_since_end && !place.was_absent && would_serve && too_soon) {
-          too_soon->push_back(location);
-        }
+      // A place empty for kAbsence is free again whatever the serials say: a batch whose units
+      // share one serial number is served unit by unit.
+      if (!other_device && !place.was_absent) {
+        if (place.left_since_end && too_soon) too_soon->push_back(location);
         place.left_since_end = false;
         continue;
       }
@@ -46,10 +42,9 @@ std::vector<std::string> Watchlist::observe(Clock::time_point now,
   return serve;
 }
 
-void Watchlist::ended(const std::string& location, bool updated) {
+void Watchlist::ended(const std::string& location) {
   Place& place = places_[location];
   place.running = false;
-  place.updated = updated;
   place.was_absent = false;
   place.seen_since_end = false;
   place.left_since_end = false;

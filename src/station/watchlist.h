@@ -8,9 +8,9 @@
 namespace fwu {
 
 /// Which device locations the station should serve, from what the port list shows over time.
-/// A location is served once; after its worker ended it is served again only when a device with
-/// another serial number is listed there, or, where serial numbers are unknown (and after a
-/// failure), once the location has been missing from the list for at least kAbsence.
+/// A location is served once; after its worker ended it is served again when a device with
+/// another serial number is listed there, or once the location has been missing from the list
+/// for at least kAbsence, whatever the serial numbers (units may share one).
 class Watchlist {
  public:
   using Clock = std::chrono::steady_clock;
@@ -24,13 +24,12 @@ class Watchlist {
   std::vector<std::string> observe(Clock::time_point now,
                                    const std::map<std::string, std::string>& listed,
                                    std::vector<std::string>* too_soon = nullptr);
-  /// The worker at `location` ended; `updated` tells how.
-  void ended(const std::string& location, bool updated);
+  /// The worker at `location` ended.
+  void ended(const std::string& location);
 
  private:
   struct Place {
     bool running = false;
-    bool updated = false;
     std::string serial;    // of the device last served there
     bool missing = false;  // not listed since `missing_since`
     Clock::time_point missing_since{};

@@ -19,30 +19,27 @@ TEST(Watchlist, ServesEachNewLocationOnceAndNotWhileItsWorkerRuns) {
 }
 
 // After a worker ended: what brings its location back, by serial numbers and absence.
-TEST(Watchlist, ServesAnEndedLocationAgainOnlyForAnotherDevice) {
+TEST(Watchlist, ServesAnEndedLocationAgainForAnotherDeviceOrOnceItWasEmpty) {
   const struct {
     const char* name;
-    bool updated;
     std::string served, now;  // serial numbers: of the device served, of the one listed now
     std::chrono::milliseconds absent;  // how long the location was missing after the end
     bool serve;
   } cases[] = {
-      {"same device stays", true, "A", "A", 0ms, false},
-      {"same device after its final restart", true, "A", "A", 1500ms, false},
-      {"same device replugged", true, "A", "A", 5000ms, false},
-      {"another device", true, "A", "B", 0ms, true},
-      {"unknown serial, restart", true, "", "", 1500ms, false},
-      {"unknown serial, unplugged", true, "", "", 3000ms, true},
-      {"unknown now, unplugged", true, "A", "", 3500ms, true},
-      {"failed, still there", false, "A", "A", 0ms, false},
-      {"failed, replugged", false, "A", "A", 3000ms, true},
+      {"same device stays", "A", "A", 0ms, false},
+      {"same device after its final restart", "A", "A", 1500ms, false},
+      {"same serial replugged", "A", "A", 5000ms, true},
+      {"another device", "A", "B", 0ms, true},
+      {"unknown serial, restart", "", "", 1500ms, false},
+      {"unknown serial, unplugged", "", "", 3000ms, true},
+      {"unknown now, unplugged", "A", "", 3500ms, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Watchlist w;
     auto t = Watchlist::Clock::now();
     ASSERT_EQ(w.observe(t, {{"1-1", c.served}}), Serve{"1-1"});
-    w.ended("1-1", c.updated);
+    w.ended("1-1");
     if (c.absent > 0ms) {
       EXPECT_EQ(w.observe(t += 100ms, {}), Serve{});
       t += c.absent;
@@ -53,7 +50,7 @@ TEST(Watchlist, ServesAnEndedLocationAgainOnlyForAnotherDevice) {
 }
 
 // A unit taken out after its update and another put in within kAbsence: where serial numbers
-// cannot tell them apart, the new one is not served, and it is named once. The unit's own final
+// cannot tell them apart (unknown, or shared), the new one is not served, and it is named once. The unit's own final
 // restart (missing right after its worker ended) is not such a case.
 TEST(Watchlist, NamesAUnitPluggedInTooSoonAfterThePreviousOneLeft) {
   const struct {
@@ -67,14 +64,15 @@ TEST(Watchlist, NamesAUnitPluggedInTooSoonAfterThePreviousOneLeft) {
       {"swapped after 3 s", "", "", true, 3100ms, false, true},
       {"its own final restart", "", "", false, 1500ms, false, false},
       {"known serials tell", "A", "B", true, 500ms, false, true},
-      {"the same unit put back", "A", "A", true, 500ms, false, false},
+      {"one serial, swapped too soon", "A", "A", true, 500ms, true, false},
+      {"one serial, swapped after 3 s", "A", "A", true, 3100ms, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Watchlist w;
     auto t = Watchlist::Clock::now();
     ASSERT_EQ(w.observe(t, {{"4-1", c.served}}), Serve{"4-1"});
-    w.ended("4-1", true);
+    w.ended("4-1");
     if (c.seen_after_end) {
       EXPECT_EQ(w.observe(t += 100ms, {{"4-1", c.served}}), Serve{});
     }

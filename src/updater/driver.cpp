@@ -38,9 +38,9 @@ DriverInputs program_inputs() {
 UpdateOutcome update_device(const FirmWare& fw, const DriverInputs& in) {
   UpdateOutcome outcome;
   bool foundport = false;
-  bool updater_updated = false;
+  bool updater_updated = in.fwupdater_delivered;
   bool maindata_updated = false;
-  int state = 0;
+  int state = in.fwupdater_delivered ? 1 : 0;
   // The unit served first: the passes keep to it from then on.
   UnitId served = in.keep_to;
   UpdateObserver& obs = in.observer ? *in.observer : console_printer();

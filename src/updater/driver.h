@@ -29,6 +29,9 @@ struct DriverInputs {
   /// The unit to keep to from the first pass on (a station's worker); empty, the first unit that
   /// answers, kept to from its first exchange on.
   UnitId keep_to;
+  /// The unit got its firmware updater already (a station's unit that came back at another
+  /// place): its main code and FPGA core are what is left.
+  bool fwupdater_delivered = false;
   /// When given and abandoned, the exchange in progress fails at its next read or write.
   PortAbandon* abandon = nullptr;
   /// Told of everything the passes do; the console printer prints the program's lines and dots.

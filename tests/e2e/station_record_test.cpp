@@ -337,10 +337,11 @@ TEST(StationResources, APortThatCannotBeOpenedForWantOfDescriptorsIsNamedAsSuch)
   ASSERT_TRUE(
       sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "8"}, 8));
   const std::string report = dir / "report.jsonl";
-  // Room for the standard streams, the report and a file being read, but not for a port (its
-  // device and its wake pipe): every unit is short of descriptors, whichever ends first.
+  // Room for the standard streams, the report, its journal, the station's lock and a file being
+  // read, but not for a port (its device and its wake pipe): every unit is short of
+  // descriptors, whichever ends first.
   const HarnessRun run =
-      run_program({"/bin/sh", "-c", "ulimit -n 6 && exec \"$@\"", "sh", STATION_BINARY, "--image",
+      run_program({"/bin/sh", "-c", "ulimit -n 8 && exec \"$@\"", "sh", STATION_BINARY, "--image",
                    img.path, "--ports", sim.ports_file(), "--pause-scale", kScale, "--max-passes",
                    "20", "--report", report});
   sim.finish();

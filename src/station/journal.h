@@ -1,0 +1,70 @@
+#pragma once
+
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace fwu {
+
+/// The units a station is serving, kept in a file beside its report (REPORT.journal) and locked
+/// by it, so that the next station on the report can tell which units a dead station (killed,
+/// a power cut) left in the middle of their update. One line a change, each written whole by
+/// one write; a unit's start is flushed to the disk before its worker touches it.
+class Journal {
+ public:
+  /// A unit that a station took up and did not see to its end.
+  struct Unit {
+    std::string location, serial;  ///< empty: unknown
+    std::vector<std::string> ports;
+    std::string stage;        ///< how far it got, in words ("sending main code")
+    std::time_t started = 0;  ///< wall clock, seconds
+    std::time_t last = 0;     ///< of its last change
+    std::string pid;          ///< of the station that served it
+  };
+
+  /// Opens and locks the journal of `report`. When another station holds it, the error names
+  /// that station's process id; other failures name the file and the reason.
+  Error open(const std::string& report);
+  const std::string& path() const { return path_; }
+
+  /// The units that the journal's last station left open, oldest first.
+  std::vector<Unit> left_open() const;
+  /// Forgets what earlier stations left (once their records are written) and starts this
+  /// station's journal.
+  Error restart();
+
+  /// Unit `id` (unique within this station) taken up, flushed to the disk before it returns.
+  Error started(size_t id, const std::string& location, const std::string& serial);
+  /// Unit `id` was found on `path`.
+  Error port(size_t id, const std::string& path);
+  /// Unit `id` reached `stage`.
+  Error stage(size_t id, const std::string& stage);
+  /// Unit `id` has its record. Once no unit is open the journal is emptied again, so that it
+  /// stays small over a shift.
+  Error ended(size_t id);
+
+ private:
+  Error write_line(const std::string& line, bool flush);
+
+  std::string path_;
+  UniqueFd fd_;
+  std::mutex mutex_;       // one line at a time; guards open_
+  std::set<size_t> open_;  // the units taken up and not ended
+};
+
+/// Whether the report at `report` already holds a record of `unit` made since it started (its
+/// `location` and `serial`, a `time` no earlier): a station that died between writing a unit's
+/// record and ending it in the journal, or between the records of interrupted units and
+/// emptying the journal, has its records written once.
+bool has_record_since(const std::string& report, const Journal::Unit& unit);
+
+/// The seconds since the epoch of an ISO 8601 time with offset ("2026-12-17T20:41:07+01:00");
+/// -1 when `text` is not one.
+std::time_t parse_iso_time(const std::string& text);
+
+}  // namespace fwu

@@ -96,7 +96,7 @@ test-tsan: deps
 	cmake --build build -j$(JOBS) --target devsim
 	$(TSAN_ENV) build-tsan/src/serial_link/serial_link_test
 	E2E_DEVSIM=build/tools/devsim/devsim $(TSAN_ENV) build-tsan/tests/e2e/e2e_test \
-	  --gtest_filter='Station.*:StationRecord.*'
+	  --gtest_filter='Station.*:StationRecord.*:StationLine.*'
 
 # The whole tree with clang and LLVM's libc++ 16, the C++ library of Xcode 15 and so the floor
 # on macOS, and its suites: GoogleTest is built from its source with that library, since the

@@ -51,11 +51,14 @@ using RowChange = std::function<void(const std::function<void(DeviceRow&)>&)>;
 class WorkerObserver : public UpdateObserver {
  public:
   using Stage = std::function<void(const std::string& stage, const PortInfo* port)>;
-  WorkerObserver(std::string location, StationView& view, RowChange changed, Stage stage)
+  /// `handed_over` tells whether the unit came back elsewhere and another worker has it now.
+  WorkerObserver(std::string location, StationView& view, RowChange changed, Stage stage,
+                 std::function<bool()> handed_over)
       : location_(std::move(location)),
         view_(view),
         changed_(std::move(changed)),
         stage_(std::move(stage)),
+        handed_over_(std::move(handed_over)),
         lines_([this](std::string_view text) { take_lines(text); }, [](std::string_view) {}) {}
 
   void port_tried(const PortInfo& port) override { lines_.port_tried(port); }
@@ -103,7 +106,9 @@ class WorkerObserver : public UpdateObserver {
       if (!r.missing_since) r.missing_since = now;
     });
   }
-  void gave_up(std::string_view lines) override { lines_.gave_up(lines); }
+  void gave_up(std::string_view lines) override {
+    if (!handed_over_()) lines_.gave_up(lines);
+  }
 
   /// How long the unit has been away since its last exchange ended (zero while it is there).
   Clock::duration away(Clock::time_point now) const {
@@ -131,6 +136,7 @@ class WorkerObserver : public UpdateObserver {
   StationView& view_;
   RowChange changed_;
   Stage stage_;
+  std::function<bool()> handed_over_;
   ConsolePrinter lines_;
   size_t blocks_ = 0;
   int percent_ = 0;
@@ -426,7 +432,11 @@ class Station {
       if (port) journal_failed(journal_->port(id, port->path));
       journal_failed(journal_->stage(id, text));
     };
-    WorkerObserver observer(first.location, view_, changed, stage);
+    auto handed_over = [this, id] {
+      std::lock_guard lock(mutex_);
+      return moved_.contains(id);
+    };
+    WorkerObserver observer(first.location, view_, changed, stage, handed_over);
     // The serial number of a unit that took this one's place; only the worker's own passes,
     // in this thread, list its location.
     std::string replaced_by;
@@ -586,7 +596,6 @@ class Station {
   std::atomic<bool> journal_named_{false};
   std::list<Worker> workers_;
 };
-
 
 // The units that the report's last station left in the middle of their update (it was killed,
 // or the power went): each gets its record, once, and is named with what to do.

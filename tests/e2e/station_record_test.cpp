@@ -29,29 +29,6 @@ int failures_naming(const std::vector<nlohmann::json>& lines, const std::string&
   return failed;
 }
 
-// Waits up to `limit` until `file` holds `text`.
-bool wait_for_text(const std::string& file, const std::string& text,
-                   std::chrono::milliseconds limit = 30s) {
-  const auto end = Clock::now() + limit;
-  while (read_text(file).find(text) == std::string::npos) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The station in the background, its output in DIR/out and DIR/err.
-struct Station {
-  Subprocess proc;
-  std::string out, err;
-  Station(const TempDir& dir, std::vector<std::string> args)
-      : out(dir / "station.out"), err(dir / "station.err") {
-    args.insert(args.begin(), STATION_BINARY);
-    const Error e = proc.start(args, out, err);
-    EXPECT_TRUE(e.ok()) << e.text();
-  }
-};
-
 // The operator swaps the unit while it restarts between its halves: the first is recorded as
 // failed, by both serial numbers, and the new one is updated by a worker of its own.
 TEST(StationRecord, AUnitSwappedDuringItsRestartIsFailedAndTheNewOneServedOnItsOwn) {

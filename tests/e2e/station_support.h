@@ -22,4 +22,27 @@ inline std::vector<nlohmann::json> report_lines(const std::string& path) {
   return lines;
 }
 
+// Waits up to `limit` until `file` holds `text`.
+inline bool wait_for_text(const std::string& file, const std::string& text,
+                          std::chrono::milliseconds limit = 30s) {
+  const auto end = Clock::now() + limit;
+  while (read_text(file).find(text) == std::string::npos) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The station in the background, its output in DIR/NAME.out and DIR/NAME.err.
+struct Station {
+  Subprocess proc;
+  std::string out, err;
+  Station(const TempDir& dir, std::vector<std::string> args, const std::string& name = "station")
+      : out(dir / (name + ".out")), err(dir / (name + ".err")) {
+    args.insert(args.begin(), STATION_BINARY);
+    const Error e = proc.start(args, out, err);
+    EXPECT_TRUE(e.ok()) << e.text();
+  }
+};
+
 }  // namespace fwu::testing

@@ -1,0 +1,304 @@
+// firmware_station left running on a line: a second station, a power cut, units that share a
+// serial number, a port list that cannot be read for a moment, a unit that never comes back and
+// one that comes back elsewhere.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "serial_link/port_list.h"
+#include "station_support.h"
+
+namespace fwu::testing {
+namespace {
+
+// The station's port list, copied from the simulator's every 20 ms by a thread of the test's,
+// with `shape` applied: the test plays the USB host (a unit listed elsewhere, serials alike) and
+// can take the file away for a while.
+class Relay {
+ public:
+  using Shape = std::function<void(std::vector<PortInfo>&)>;
+  Relay(std::string from, std::string to, Shape shape)
+      : from_(std::move(from)), to_(std::move(to)), shape_(std::move(shape)) {
+    copy();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        copy();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Takes the file away (the listing fails) or brings it back.
+  void set_missing(bool missing) {
+    std::lock_guard lock(mutex_);
+    missing_ = missing;
+    if (missing) ::unlink(to_.c_str());
+  }
+  const std::string& file() const { return to_; }
+
+ private:
+  void copy() {
+    std::lock_guard lock(mutex_);
+    if (missing_) return;
+    std::vector<PortInfo> ports;
+    if (!list_ports_from_file(from_, ports).ok()) return;
+    shape_(ports);
+    (void)write_port_list_file(to_, ports);
+  }
+
+  std::string from_, to_;
+  Shape shape_;
+  std::mutex mutex_;
+  bool missing_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<nlohmann::json> with_result(const std::vector<nlohmann::json>& lines,
+                                        const std::string& result) {
+  std::vector<nlohmann::json> found;
+  for (const nlohmann::json& l : lines) {
+    if (l["result"] == result) found.push_back(l);
+  }
+  return found;
+}
+
+// A second station on the same ports (and on the same report, or on another one) touches no
+// device and no report, and names the first one's process id; the first goes on undisturbed.
+TEST(StationLine, ASecondStationOnTheSamePortsTouchesNothingAndNamesTheFirst) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  // A slow answer to the main code's start keeps the first station at work.
+  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "2",
+                         "--fault", "start-ack:maincode=delay:3"},
+                        2));
+  const std::string report = dir / "report.jsonl";
+  Station first(dir, {"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
+                      "--watch", "--report", report});
+  ASSERT_TRUE(wait_for_text(first.out, "[1-2] Sending main code data\n")) << read_text(first.out);
+  const std::string pid = "(pid " + std::to_string(first.proc.pid()) + ")";
+  const std::string journal = read_text(report + ".journal");
+  for (const std::string& second_report : {report, dir / "other.jsonl"}) {
+    SCOPED_TRACE(second_report);
+    const HarnessRun second = run_station({"--image", img.path, "--ports", sim.ports_file(),
+                                           "--pause-scale", kScale, "--report", second_report});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_NE(second.err.find("another station " + pid + " is running on the ports of " +
+                              sim.ports_file()),
+              std::string::npos)
+        << second.err;
+  }
+  // The same report from a station on other ports: refused as well.
+  write_text(dir / "no-ports", "");
+  const HarnessRun third = run_station({"--image", img.path, "--ports", dir / "no-ports",
+                                        "--pause-scale", kScale, "--report", report});
+  EXPECT_EQ(third.status, 1);
+  EXPECT_NE(third.err.find("report " + report + " is in use by another station " + pid),
+            std::string::npos)
+      << third.err;
+  EXPECT_EQ(read_text(report), "");
+  EXPECT_EQ(read_text(report + ".journal"), journal);
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.jsonl"));
+
+  ASSERT_TRUE(wait_for_text(first.out, "1-1] updated\n"));
+  ASSERT_TRUE(wait_for_text(first.out, "1-2] updated\n"));
+  EXPECT_EQ(first.proc.stop(SIGTERM, 30s), 0) << read_text(first.out);
+  sim.finish();
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(with_result(lines, "updated").size(), 2u) << read_text(report);
+  expect_sections(sim, img, true, true, 1);
+  expect_sections(sim, img, true, true, 2);
+}
+
+// A power cut in the middle of four updates: the next station on the report records each unit
+// once as interrupted, with the stage it had reached, and names it; a third has nothing to add.
+TEST(StationLine, UnitsADeadStationWasServingAreRecordedInterruptedOnce) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "4",
+                         "--fault", "start-ack:maincode=delay:4"},
+                        4));
+  const std::string report = dir / "report.jsonl";
+  Station dying(dir, {"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
+                      "--report", report});
+  for (const char* loc : {"1-1", "1-2", "1-3", "1-4"}) {
+    ASSERT_TRUE(wait_for_text(dying.out, std::string("[") + loc + "] Sending main code data\n"))
+        << read_text(dying.out);
+  }
+  dying.proc.signal(SIGKILL);
+  dying.proc.wait(10s);
+  sim.finish();
+  EXPECT_EQ(read_text(report), "");
+
+  write_text(dir / "no-ports", "");
+  const std::vector<std::string> next = {"--image",       img.path, "--ports",  dir / "no-ports",
+                                         "--pause-scale", kScale,   "--report", report};
+  const HarnessRun second = run_station(next);
+  EXPECT_EQ(second.status, 1);  // and no device found
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  ASSERT_EQ(lines.size(), 4u) << read_text(report);
+  for (int k = 1; k <= 4; ++k) {
+    const nlohmann::json& l = lines[static_cast<size_t>(k - 1)];
+    const std::string loc = "1-" + std::to_string(k);
+    EXPECT_EQ(l["location"], loc);
+    EXPECT_EQ(l["serial"], "DEVSIM000" + std::to_string(k));
+    EXPECT_EQ(l["result"], "interrupted");
+    EXPECT_EQ(l["ports"][0], sim.port(0, k)) << l;  // and its updater's port
+    const std::string error = l["error"];
+    EXPECT_NE(error.find("(pid " + std::to_string(dying.proc.pid()) + ")"), std::string::npos);
+    EXPECT_NE(error.find("sending main code"), std::string::npos) << error;
+    EXPECT_NE(error.find("power-cycle it"), std::string::npos) << error;
+    EXPECT_NE(second.out.find("firmware_station: the unit at " + loc + " (serial DEVSIM000" +
+                              std::to_string(k) + ") was interrupted: "),
+              std::string::npos)
+        << second.out;
+  }
+  EXPECT_EQ(run_station(next).status, 1);
+  EXPECT_EQ(report_lines(report).size(), 4u) << read_text(report);
+}
+
+// A batch whose units all report one serial number: each unit is served in its turn, a place
+// empty for 3 s being free again.
+TEST(StationLine, UnitsSharingOneSerialNumberAreServedUnitByUnit) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--units", "2",
+                         "--unit-gap", "3.6"}));
+  Relay relay(sim.ports_file(), dir / "station-ports", [](std::vector<PortInfo>& ports) {
+    for (PortInfo& p : ports) p.serial = "SAME";
+  });
+  const std::string report = dir / "report.jsonl";
+  Station station(dir, {"--image", img.path, "--ports", relay.file(), "--pause-scale", kScale,
+                        "--watch", "--report", report});
+  const auto limit = Clock::now() + 40s;
+  while (report_lines(report).size() < 2 && Clock::now() < limit) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(station.proc.stop(SIGTERM, 30s), 0) << read_text(station.out);
+  sim.finish();
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  ASSERT_EQ(lines.size(), 2u) << read_text(station.out);
+  for (const nlohmann::json& l : lines) {
+    EXPECT_EQ(l["serial"], "SAME");
+    EXPECT_EQ(l["result"], "updated") << l;
+  }
+  EXPECT_NE(read_text(station.out).find("2 devices: 2 updated, 0 failed\n"), std::string::npos);
+}
+
+// The port list missing for a moment, while units restart between their halves and before the
+// first scan: named once, tried again, and no unit fails for it.
+TEST(StationLine, APortListThatCannotBeReadForAMomentEndsNothing) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", "1", "--devices", "2"}, 2));
+  Relay relay(sim.ports_file(), dir / "station-ports", [](std::vector<PortInfo>&) {});
+  const std::string report = dir / "report.jsonl";
+  Station station(dir, {"--image", img.path, "--ports", relay.file(), "--pause-scale", kScale,
+                        "--watch", "--report", report});
+  ASSERT_TRUE(wait_for_text(station.out, "[1-2] Sending fwupdater hmac\n"))
+      << read_text(station.out);
+  relay.set_missing(true);
+  std::this_thread::sleep_for(1500ms);
+  relay.set_missing(false);
+  ASSERT_TRUE(wait_for_text(station.out, "1-1] updated\n")) << read_text(station.out);
+  ASSERT_TRUE(wait_for_text(station.out, "1-2] updated\n")) << read_text(station.out);
+  EXPECT_TRUE(station.proc.running());
+  EXPECT_EQ(station.proc.stop(SIGTERM, 30s), 0);
+  const std::string out = read_text(station.out);
+  EXPECT_EQ(count(out, "Error while enumerating serial ports: "), 1u) << out;
+  EXPECT_EQ(count(out, "firmware_station: the serial ports can be listed again\n"), 1u) << out;
+  EXPECT_EQ(with_result(report_lines(report), "updated").size(), 2u) << read_text(report);
+
+  // Without --watch, a list missing when the station starts is waited for.
+  relay.set_missing(true);
+  Station waiting(dir, {"--image", img.path, "--ports", relay.file(), "--pause-scale", kScale},
+                  "waiting");
+  std::this_thread::sleep_for(1s);
+  relay.set_missing(false);
+  EXPECT_EQ(waiting.proc.wait(60s), 0) << read_text(waiting.out);
+  sim.finish();
+}
+
+// A unit that never comes back from its restart fails once the restart limit has passed, and
+// its record says so.
+TEST(StationLine, AUnitThatNeverComesBackFailsAtTheRestartLimit) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", "600"}));
+  const std::string report = dir / "report.jsonl";
+  const HarnessRun run =
+      run_station({"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
+                   "--restart-limit", "2", "--report", report});
+  sim.finish();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_LT(run.seconds, 15);  // the 2 s, a pass and the give-up pause, with a margin
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_EQ(lines[0]["result"], "failed");
+  EXPECT_EQ(lines[0]["error"], "the unit did not come back within 2 s of leaving for a restart");
+}
+
+// A unit that comes back at another place after its restart: one record, at its new place,
+// with every port it was served on, and counted once; its updater is not sent twice.
+TEST(StationLine, AUnitBackAtAnotherPlaceIsRecordedOnce) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay}));
+  // Listed at 9-1 from its first restart on.
+  bool seen = false, gone = false;
+  Relay relay(sim.ports_file(), dir / "station-ports", [&](std::vector<PortInfo>& ports) {
+    gone = gone || (seen && ports.empty());
+    seen = seen || !ports.empty();
+    for (PortInfo& p : ports) {
+      if (gone) p.location = "9-1";
+    }
+  });
+  const std::string report = dir / "report.jsonl";
+  Station station(dir, {"--image", img.path, "--ports", relay.file(), "--pause-scale", kScale,
+                        "--watch", "--report", report});
+  ASSERT_TRUE(wait_for_text(station.out, "updated\n")) << read_text(station.out);
+  std::this_thread::sleep_for(1s);  // time for a wrong record to show
+  EXPECT_EQ(station.proc.stop(SIGTERM, 30s), 0) << read_text(station.out);
+  sim.finish();
+  const std::string out = read_text(station.out);
+  EXPECT_NE(out.find("firmware_station: the unit at 1-1 (serial DEVSIM0001) came back at 9-1 "
+                     "after its restart; its update goes on there\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("1 device: 1 updated, 0 failed\n"), std::string::npos) << out;
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  ASSERT_EQ(lines.size(), 1u) << read_text(report);
+  EXPECT_EQ(lines[0]["location"], "9-1");
+  EXPECT_EQ(lines[0]["result"], "updated");
+  std::vector<std::string> ports = {sim.port(0)};
+  if (sim.port(1) != ports[0]) ports.push_back(sim.port(1));  // a pty's number may come back
+  EXPECT_EQ(lines[0]["ports"], nlohmann::json(ports));
+  // A third connection is its main application's after the final restart: nothing sent there.
+  EXPECT_TRUE(sim.conn(3).empty()) << sim.summary();
+  EXPECT_EQ(count(out, "[1-1] unable to update"), 0u) << out;
+  EXPECT_TRUE(sim.conn(1) == main_exchange(img));
+  EXPECT_TRUE(sim.conn(2) == updater_exchange(img));
+}
+
+}  // namespace
+}  // namespace fwu::testing

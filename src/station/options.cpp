@@ -62,9 +62,8 @@ Error parse_station_options(int argc, const char* const* argv, StationOptions& o
     return Error();
   });
   add_option(app, "--restart-limit", "S", [&o](const std::string& value) {
-    if (Error e = parse_decimal(value, kMaxWait, o.restart_limit);
-        !e.ok() || o.restart_limit <= 0) {
-      return bad("--restart-limit", value, (e.ok() ? "not above 0" : e.text()) + " seconds");
+    if (!parse_decimal(value, kMaxWait, o.restart_limit).ok() || o.restart_limit <= 0) {
+      return bad("--restart-limit", value, "not a number above 0 and up to 86400 seconds");
     }
     return Error();
   });

@@ -219,6 +219,11 @@ TEST(StationOptions, ReadsTheCommandLineAndRefusesAbsurdValues) {
       {{"--pause-scale", "1e300"}, "bad --pause-scale 1e300: not a number from 0 to 1000"},
       {{"--max-passes", "1.5"}, "bad --max-passes 1.5: not a whole number from 0 to 1000000000"},
       {{"--report", ""}, "bad --report : an empty file name"},
+      {{"--restart-limit", "0.5"}, ""},
+      {{"--restart-limit", "0"},
+       "bad --restart-limit 0: not a number above 0 and up to 86400 seconds"},
+      {{"--restart-limit", "86401"},
+       "bad --restart-limit 86401: not a number above 0 and up to 86400 seconds"},
       {{"--watch", "--expect"}, "--expect: 1 required N missing"},
       {{"--image"}, "--image: 1 required FILE missing"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
@@ -233,8 +238,12 @@ TEST(StationOptions, ReadsTheCommandLineAndRefusesAbsurdValues) {
   }
   StationOptions o;
   StationCommand command;
-  const char* argv[] = {"firmware_station", "--watch", "--expect", "4", "--wait=2.5"};
-  ASSERT_TRUE(parse_station_options(5, argv, o, command).ok());
+  EXPECT_DOUBLE_EQ(o.restart_limit, 60);
+  const char* argv[] = {"firmware_station",   "--watch", "--expect", "4", "--wait=2.5",
+                        "--restart-limit=90", "--ports", "p"};
+  ASSERT_TRUE(parse_station_options(8, argv, o, command).ok());
+  EXPECT_DOUBLE_EQ(o.restart_limit, 90);
+  EXPECT_EQ(o.ports_file, "p");
   EXPECT_TRUE(o.watch);
   EXPECT_EQ(o.expect, 4);
   EXPECT_DOUBLE_EQ(o.wait, 2.5);

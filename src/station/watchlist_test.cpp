@@ -50,8 +50,8 @@ TEST(Watchlist, ServesAnEndedLocationAgainForAnotherDeviceOrOnceItWasEmpty) {
 }
 
 // A unit taken out after its update and another put in within kAbsence: where serial numbers
-// cannot tell them apart (unknown, or shared), the new one is not served, and it is named once. The unit's own final
-// restart (missing right after its worker ended) is not such a case.
+// cannot tell them apart (unknown, or shared), the new one is not served, and it is named once. The
+// unit's own final restart (missing right after its worker ended) is not such a case.
 TEST(Watchlist, NamesAUnitPluggedInTooSoonAfterThePreviousOneLeft) {
   const struct {
     const char* name;

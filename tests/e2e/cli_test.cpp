@@ -17,7 +17,8 @@ const std::string kHarnessUsage =
     "usage: updater_harness [--image FILE] [--ports FILE] [--max-passes N] [--pause-scale X]\n";
 const std::string kStationUsage =
     "usage: firmware_station [--image FILE] [--ports FILE] [--max-passes N] [--pause-scale X]\n"
-    "                        [--expect N] [--wait S] [--watch] [--report FILE]\n";
+    "                        [--expect N] [--wait S] [--watch] [--report FILE]\n"
+    "                        [--restart-limit S]\n";
 
 enum class Program { kHarness, kStation, kBoth };
 

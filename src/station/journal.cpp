@@ -45,15 +45,12 @@ Error Journal::open(const std::string& report) {
   UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Error("cannot open journal " + path_ + ": " + errno_text(errno));
   if (!try_lock_file(fd.get())) {
-    std::string pid;
-    for (const Unit& u : left_open()) pid = u.pid;
-    if (pid.empty()) {
-      std::ifstream in(path_);
-      std::string first;
-      std::getline(in, first);
-      const Json header = Json::parse(first, nullptr, false);
-      if (header.is_object()) pid = text_of(header, "station");
-    }
+    held_ = true;
+    std::ifstream in(path_);
+    std::string first;
+    std::getline(in, first);
+    const Json header = Json::parse(first, nullptr, false);
+    const std::string pid = header.is_object() ? text_of(header, "station") : "";
     return Error("report " + report + " is in use by another station" +
                  (pid.empty() ? std::string() : " (pid " + pid + ")"));
   }

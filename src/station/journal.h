@@ -28,8 +28,10 @@ class Journal {
   };
 
   /// Opens and locks the journal of `report`. When another station holds it, the error names
-  /// that station's process id; other failures name the file and the reason.
+  /// that station's process id and held() is true; other failures name the file and the reason.
   Error open(const std::string& report);
+  bool held() const { return held_; }
+  bool is_open() const { return fd_.get() >= 0; }
   const std::string& path() const { return path_; }
 
   /// The units that the journal's last station left open, oldest first.
@@ -52,6 +54,7 @@ class Journal {
   Error write_line(const std::string& line, bool flush);
 
   std::string path_;
+  bool held_ = false;
   UniqueFd fd_;
   std::mutex mutex_;       // one line at a time; guards open_
   std::set<size_t> open_;  // the units taken up and not ended

@@ -317,23 +317,23 @@ class Station {
     {
       std::lock_guard lock(mutex_);
       for (const auto& [id, r] : live_) {
-        if (r.serial != first.serial || r.location == first.location || !r.missing_since ||
-            moved_.contains(id)) {
+        if (r.serial != first.serial || r.location == first.location || !r.missing_since) {
           continue;
         }
         if (from) return false;  // two units wait with that serial: which one is it?
         from = id;
       }
       if (!from) return false;
-      moved_.insert(*from);
     }
     for (Worker& w : workers_) {
       if (w.id == *from) w.stop.request_stop();
     }
     DeviceRow row;
     Clock::time_point started;
+    const size_t number = next_worker_++;
     {
       std::lock_guard lock(mutex_);
+      owner_[*from] = number;
       DeviceRow& r = live_.at(*from);
       view_.note("firmware_station: the unit at " + shown_text(r.location) + " (serial " +
                  shown_text(r.serial) + ") came back at " + shown_text(first.location) +
@@ -345,7 +345,7 @@ class Station {
       started = started_at_.at(*from);
     }
     journal_started(row.id, first.location, first.serial);
-    launch(row, first, started, row.mode == kMainApp);
+    launch(row, first, started, row.mode == kMainApp, number);
     return true;
   }
 
@@ -372,6 +372,7 @@ class Station {
     std::lock_guard lock(mutex_);
     live_.erase(row.id);
     started_at_.erase(row.id);
+    owner_.erase(row.id);
     ++(row.result == UnitResult::kUpdated ? tally_.updated : tally_.failed);
     if (!options_.watch || row.result != UnitResult::kUpdated) kept_.push_back(row);
     view_.ended(row, tally_);
@@ -383,16 +384,19 @@ class Station {
     row.serial = first.serial;
     add_row(row);
     const auto started = Clock::now();
+    const size_t number = next_worker_++;
     {
       std::lock_guard lock(mutex_);
       started_at_[row.id] = started;
+      owner_[row.id] = number;
     }
     journal_started(row.id, first.location, first.serial);
-    launch(row, first, started, false);
+    launch(row, first, started, false, number);
   }
 
+  // Starts worker `number` on unit `row.id`.
   void launch(DeviceRow row, const PortInfo& first, Clock::time_point started,
-              bool fwupdater_delivered) {
+              bool fwupdater_delivered, size_t number) {
     const size_t id = row.id;
     ++running_;
     StopSource stop;
@@ -400,8 +404,8 @@ class Station {
       auto done = std::make_shared<std::atomic<bool>>(false);
       workers_.push_back({id, stop, done,
                           StopThread(stop, [this, id, first, stop, done, started,
-                                            fwupdater_delivered](StopToken token) {
-                            work(id, first, token, stop, started, fwupdater_delivered);
+                                            fwupdater_delivered, number](StopToken token) {
+                            work(id, first, token, stop, started, fwupdater_delivered, number);
                             *done = true;
                           })});
     } catch (const std::system_error& e) {
@@ -419,10 +423,15 @@ class Station {
   // One device's update: the updater's passes, on the ports at its location only, kept to its
   // serial number where known. Another unit listed there in its place stops it.
   void work(size_t id, const PortInfo& first, const StopToken& stop, StopSource stopper,
-            Clock::time_point started, bool fwupdater_delivered) {
-    auto changed = [this, id](const std::function<void(DeviceRow&)>& change) {
+            Clock::time_point started, bool fwupdater_delivered, size_t number) {
+    // Whether the unit came back elsewhere and the worker there has its row now.
+    const auto handed_over = [this, id, number] {
+      const auto it = owner_.find(id);
+      return it == owner_.end() || it->second != number;
+    };
+    auto changed = [this, id, handed_over](const std::function<void(DeviceRow&)>& change) {
       std::lock_guard lock(mutex_);
-      if (moved_.contains(id)) return;  // the row is another worker's now
+      if (handed_over()) return;
       DeviceRow& r = live_.at(id);
       change(r);
       view_.row(r);
@@ -432,11 +441,10 @@ class Station {
       if (port) journal_failed(journal_->port(id, port->path));
       journal_failed(journal_->stage(id, text));
     };
-    auto handed_over = [this, id] {
+    WorkerObserver observer(first.location, view_, changed, stage, [this, handed_over] {
       std::lock_guard lock(mutex_);
-      return moved_.contains(id);
-    };
-    WorkerObserver observer(first.location, view_, changed, stage, handed_over);
+      return handed_over();
+    });
     // The serial number of a unit that took this one's place; only the worker's own passes,
     // in this thread, list its location.
     std::string replaced_by;
@@ -486,11 +494,11 @@ class Station {
     DeviceRow row;
     {
       std::lock_guard lock(mutex_);
-      if (moved_.contains(id)) {
+      if (handed_over()) {
         // Its unit came back elsewhere: the worker there keeps the row and writes the record.
-        moved_.erase(id);
-        DeviceRow& r = live_.at(id);
-        for (const PortInfo& p : outcome.ports) r.ports.push_back(p.path);
+        if (auto it = live_.find(id); it != live_.end()) {
+          for (const PortInfo& p : outcome.ports) it->second.ports.push_back(p.path);
+        }
         watchlist_.ended(first.location);
         --running_;
         return;
@@ -579,10 +587,12 @@ class Station {
   Report& report_;
   Journal* journal_;  // none without a report
   std::shared_ptr<SharedLister> lister_;
-  std::mutex mutex_;  // guards live_, kept_, tally_, watchlist_, moved_ and started_at_
+  std::mutex mutex_;  // guards live_, kept_, tally_, watchlist_, owner_ and started_at_
   std::map<size_t, DeviceRow> live_;  // the working units, by id
-  std::set<size_t> moved_;  // units whose worker is stopped: they came back at another place
+  // Each working unit's worker, by number: a unit that came back elsewhere changes hands.
+  std::map<size_t, size_t> owner_;
   std::map<size_t, Clock::time_point> started_at_;
+  size_t next_worker_ = 0;       // the scanner's own
   std::vector<DeviceRow> kept_;  // the finished units that the summary lists
   StationTally tally_;
   Watchlist watchlist_;
@@ -639,7 +649,9 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
     }
     if (Error e = journal.open(options.report); !e.ok()) {
       print_err("firmware_station: " + e.text() + "\n");
-      return 1;
+      // A journal that cannot be kept (a folder that takes no new file) costs only the
+      // naming of units cut off by a power cut; a report in use by another station is refused.
+      if (journal.held()) return 1;
     }
   }
   const std::optional<FirmWare> fw = options.inputs.load_image();
@@ -656,11 +668,12 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
     }
   }
   if (!view) view = make_line_view(STDOUT_FILENO);
-  if (!options.report.empty()) {
+  const bool journaled = !options.report.empty() && journal.is_open();
+  if (journaled) {
     record_interrupted(journal, report, options.report, *view);
     if (Error e = journal.restart(); !e.ok()) view->note("firmware_station: " + e.text());
   }
-  Station station(options, *fw, *view, report, options.report.empty() ? nullptr : &journal);
+  Station station(options, *fw, *view, report, journaled ? &journal : nullptr);
   return station.run(signals);
 }
 

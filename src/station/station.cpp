@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
@@ -200,7 +201,7 @@ class Station {
     if (running() == 0 && served_ == 0 && !options_.watch && !crowded_)
       view_.note("firmware_station: no device found");
     while (signals == 0 && (options_.watch || running() > 0)) {
-      std::this_thread::sleep_for(kScanPeriod);
+      wait_for_a_worker(kScanPeriod);
       join_ended();
       if (options_.watch && signals == 0 && scan(listed)) serve_new(listed);
     }
@@ -212,7 +213,7 @@ class Station {
     for (auto& w : workers_) w.stop.request_stop();
     while (running() > 0) {
       if (signals > 1 && !abandon_.abandoned()) abandon_.abandon();
-      std::this_thread::sleep_for(kStopCheck);
+      wait_for_a_worker(kStopCheck);
     }
     workers_.clear();  // joins them
     int status = report_failed_ || crowded_ ? 1 : 0;
@@ -231,6 +232,24 @@ class Station {
     std::shared_ptr<std::atomic<bool>> done;  // set by the thread as it ends
     StopThread thread;
   };
+
+  // Waits up to `limit` for a worker to end (at once when one ended since the last wait), so
+  // that the station ends with its last worker and not at the next scan.
+  void wait_for_a_worker(Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    worker_ended_.wait_for(lock, limit, [this] { return ended_ != ended_seen_; });
+    ended_seen_ = ended_;
+  }
+
+  // A worker's last act: it is counted out, and the station told.
+  void worker_done() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      ++ended_;
+    }
+    worker_ended_.notify_all();
+  }
 
   // A thread that has ended keeps its stack until it is joined: over a shift, join them as
   // they end.
@@ -492,18 +511,23 @@ class Station {
     };
     const UpdateOutcome outcome = update_device(fw_, in);
     DeviceRow row;
+    bool handed = false;
     {
       std::lock_guard lock(mutex_);
-      if (handed_over()) {
+      handed = handed_over();
+      if (handed) {
         // Its unit came back elsewhere: the worker there keeps the row and writes the record.
         if (auto it = live_.find(id); it != live_.end()) {
           for (const PortInfo& p : outcome.ports) it->second.ports.push_back(p.path);
         }
         watchlist_.ended(first.location);
-        --running_;
-        return;
+      } else {
+        row = live_.at(id);
       }
-      row = live_.at(id);
+    }
+    if (handed) {
+      worker_done();
+      return;
     }
     row.missing_since.reset();
     observer.timings_into(row);
@@ -531,7 +555,7 @@ class Station {
       view_.note("firmware_station: " + shown_text(first.location) + ": another unit (serial " +
                  shown_text(replaced_by) + ") is there now; it is left alone (--watch serves it)");
     }
-    --running_;
+    worker_done();
   }
 
   // Why a unit that was not updated failed, as its record says it.
@@ -601,6 +625,8 @@ class Station {
   bool crowded_ = false;
   PortAbandon abandon_;
   std::atomic<size_t> running_{0};
+  std::condition_variable worker_ended_;  // with mutex_: ended_ moved on
+  size_t ended_ = 0, ended_seen_ = 0;     // workers ended, and as many as the scanner saw
   size_t served_ = 0;
   std::atomic<bool> report_failed_{false};
   std::atomic<bool> journal_named_{false};

@@ -132,6 +132,8 @@ struct Rotation {
   std::function<void(Line&)> rotate;
 };
 
+void PrintTo(const Rotation& r, std::ostream* os) { *os << r.name; }
+
 class StationReportRotation : public ::testing::TestWithParam<Rotation> {};
 
 TEST_P(StationReportRotation, TheRecordsAfterItAreAtThePathNoneLostNoneTwice) {

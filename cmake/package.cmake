@@ -1,7 +1,7 @@
 # The Debian package, made by CPack (make package): the installation of cmake/install.cmake under
-# /usr, with the copyright file and the changelog that Debian requires, a postinst that applies
-# the udev rule at once, and dependencies computed from the programs by dpkg-shlibdeps. Linux
-# only; on macOS `make install` is the way.
+# /usr, with the copyright file and the changelog that Debian requires, the station's systemd
+# unit and logrotate file, a postinst that applies the udev rule at once, and dependencies
+# computed from the programs by dpkg-shlibdeps. Linux only; on macOS `make install` is the way.
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
@@ -17,6 +17,16 @@ add_custom_target(package_changelog DEPENDS ${PROJECT_BINARY_DIR}/packaging/chan
 add_dependencies(shipped package_changelog)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${FWU_DOC_DIR} COMPONENT debian EXCLUDE_FROM_ALL)
+set(FWU_PACKAGE_CONTROL ${PROJECT_SOURCE_DIR}/packaging/postinst)
+if(TARGET firmware_station)
+  # The station as a service (its unit names /usr/bin, the package's prefix) and the rotation of
+  # its report; the logrotate file is the administrator's to change: a conffile.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/firmware-station.service
+          DESTINATION lib/systemd/system COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/firmware-station.logrotate
+          DESTINATION /etc/logrotate.d RENAME firmware-station COMPONENT debian EXCLUDE_FROM_ALL)
+  list(APPEND FWU_PACKAGE_CONTROL ${PROJECT_SOURCE_DIR}/packaging/conffiles)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${FWU_PACKAGE_NAME})
@@ -34,7 +44,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${FWU_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${FWU_PACKAGE_CONTROL})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for an STM32 and FPGA USB serial device")
 # The synopsis line comes from the summary; this is the long description.

@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/version.h"
 #include "station/options.h"
+#include "station/report.h"
 
 namespace {
 
@@ -32,6 +33,11 @@ constexpr const char* kHelp =
 std::atomic<int> stop_signals{0};
 
 extern "C" void on_stop_signal(int) { stop_signals.fetch_add(1); }
+
+// A hang-up is log rotation asking for the report to be reopened (or a closed terminal, which
+// must not end the station either). SA_RESTART, so that the exchanges' reads and writes never
+// see it.
+extern "C" void on_hangup(int) { fwu::reopen_reports(); }
 
 // A shift's worth of ports and workers may need more descriptors than a shell's default soft
 // limit; the hard limit is ours to take.
@@ -65,8 +71,12 @@ int main(int argc, char** argv) {
     fwu::print_out(std::string("firmware_station ") + fwu::kVersion + "\n");
     return 0;
   }
-  fwu::ignore_hangups();
   raise_descriptor_limit();
+  struct sigaction hangup {};
+  hangup.sa_handler = on_hangup;
+  hangup.sa_flags = SA_RESTART;
+  sigemptyset(&hangup.sa_mask);
+  sigaction(SIGHUP, &hangup, nullptr);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);

@@ -18,7 +18,8 @@ struct ReportContext {
 };
 
 /// The station's record of each device, one JSON object a line, appended. Safe to call from any
-/// thread.
+/// thread. It follows its path: once the file there has been renamed or removed (log rotation),
+/// or reopen_reports() was called, the next line goes to the file at the path, created anew.
 class Report {
  public:
   /// No report: nothing is written.
@@ -32,16 +33,25 @@ class Report {
   Error open(const std::string& file);
   /// What every line says besides its device; before the first append.
   void set_context(ReportContext context) { context_ = std::move(context); }
-  /// Appends the line of `row`, ended at `when`. A write that fails leaves no part of the line
-  /// behind: the file is cut back to where it ended. The error names the file and the reason.
+  /// Appends the line of `row`, ended at `when`, to the file at the path (reopened first when
+  /// it is another file than the open one, or is gone). A write that fails leaves no part of the
+  /// line behind: the file is cut back to where the line began. The error names the file and
+  /// the reason; a path that cannot be reopened keeps the open file for the next append.
   Error append(const DeviceRow& row, std::time_t when);
 
  private:
+  Error follow_path();
+
   std::string file_;
   ReportContext context_;
   std::mutex mutex_;  // one append at a time, so that a cut back removes only its own line
   UniqueFd fd_;
+  unsigned reopens_seen_ = 0;  // the reopen_reports() calls this file's open has answered
 };
+
+/// Asks every report to reopen its file at its next append, whatever is at the path (SIGHUP, as
+/// log rotation sends it). Async-signal-safe: a signal handler may call it.
+void reopen_reports();
 
 /// The report's line for `row` (with its line feed): time (local, ISO 8601 with offset),
 /// station, location, serial (null when unknown), ports, result, error (null when none),

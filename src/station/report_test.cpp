@@ -1,0 +1,188 @@
+#include "station/report.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "base/errno_text.h"
+#include "tests/support/files.h"
+
+namespace fwu {
+namespace {
+
+using testing::read_text;
+
+class TempDir {
+ public:
+  TempDir() : path_(testing::make_temp_dir("report")) {}
+  ~TempDir() { testing::remove_tree(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+DeviceRow unit(const std::string& serial) {
+  DeviceRow row;
+  row.location = "1-1";
+  row.serial = serial;
+  row.result = UnitResult::kUpdated;
+  return row;
+}
+
+// The serial numbers of the file's lines, in order; a line that is no JSON object throws.
+std::vector<std::string> serials_in(const std::string& path) {
+  std::vector<std::string> serials;
+  const std::string text = read_text(path);
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    serials.push_back(nlohmann::json::parse(text.substr(at, end - at))["serial"]);
+  }
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "a partial line in " << path;
+  return serials;
+}
+
+using Serials = std::vector<std::string>;
+
+// What log rotation does to the file between two records, and where each record must be.
+struct Rotation {
+  const char* name;
+  std::function<void(const std::string& path, const std::string& rotated)> rotate;
+  Serials at_path, in_rotated;
+};
+
+TEST(Report, FollowsItsPathAcrossEachKindOfRotation) {
+  const Rotation rotations[] = {
+      {"renamed",
+       [](const std::string& path, const std::string& rotated) {
+         ASSERT_EQ(std::rename(path.c_str(), rotated.c_str()), 0);
+       },
+       {"U3", "U4"},
+       {"U1", "U2"}},
+      {"renamed, the next file created by the rotator",
+       [](const std::string& path, const std::string& rotated) {
+         ASSERT_EQ(std::rename(path.c_str(), rotated.c_str()), 0);
+         ASSERT_TRUE(testing::write_text(path, ""));
+       },
+       {"U3", "U4"},
+       {"U1", "U2"}},
+      {"renamed and reopened",
+       [](const std::string& path, const std::string& rotated) {
+         ASSERT_EQ(std::rename(path.c_str(), rotated.c_str()), 0);
+         reopen_reports();
+       },
+       {"U3", "U4"},
+       {"U1", "U2"}},
+      {"removed",
+       [](const std::string& path, const std::string&) { ASSERT_EQ(::unlink(path.c_str()), 0); },
+       {"U3", "U4"},
+       {}},
+      {"copied and truncated",
+       [](const std::string& path, const std::string& rotated) {
+         ASSERT_TRUE(testing::write_text(rotated, read_text(path)));
+         ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+       },
+       {"U3", "U4"},
+       {"U1", "U2"}},
+      {"reopened in place",
+       [](const std::string&, const std::string&) { reopen_reports(); },
+       {"U1", "U2", "U3", "U4"},
+       {}},
+  };
+  for (const Rotation& r : rotations) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir / "report.jsonl", rotated = dir / "report.jsonl.1";
+    Report report;
+    ASSERT_TRUE(report.open(path).ok());
+    for (const char* serial : {"U1", "U2"}) ASSERT_TRUE(report.append(unit(serial), 0).ok());
+    r.rotate(path, rotated);
+    for (const char* serial : {"U3", "U4"}) ASSERT_TRUE(report.append(unit(serial), 0).ok());
+    EXPECT_EQ(serials_in(path), r.at_path);
+    EXPECT_EQ(serials_in(rotated), r.in_rotated);
+  }
+}
+
+// Something other than a regular file put at the path is refused, the record named as lost;
+// once the path is free again, the next record starts a new file there.
+TEST(Report, RefusesWhatIsNoRegularFileAtItsPathAndComesBackAfter) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "report.jsonl", rotated = dir / "report.jsonl.1";
+  Report report;
+  ASSERT_TRUE(report.open(path).ok());
+  ASSERT_TRUE(report.append(unit("U1"), 0).ok());
+  ASSERT_EQ(std::rename(path.c_str(), rotated.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(report.append(unit("U2"), 0).text(), "report " + path + " is not a regular file");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(report.append(unit("U3"), 0).ok());
+  EXPECT_EQ(serials_in(path), Serials{"U3"});
+  EXPECT_EQ(serials_in(rotated), Serials{"U1"});
+}
+
+// The process may write at most `bytes` into any file while it lives: a write that crosses the
+// limit is cut short, the next fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+// A write that fails halfway leaves nothing of its line: cut back to where the line began,
+// also where a copytruncate cut the file back since the record before, and never past the end
+// (no zeros where the old end was).
+TEST(Report, AFailedWriteLeavesNoPartOfItsLineAlsoAfterATruncation) {
+  for (const bool truncated : {false, true}) {
+    SCOPED_TRACE(truncated ? "after a copytruncate" : "in place");
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir / "report.jsonl";
+    Report report;
+    ASSERT_TRUE(report.open(path).ok());
+    for (const char* serial : {"U1", "U2"}) ASSERT_TRUE(report.append(unit(serial), 0).ok());
+    if (truncated) {
+      ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    }
+    const std::string before = read_text(path);
+    {
+      // Room for a few bytes of the next line, not for all of it.
+      FileSizeLimit limit(before.size() + 10);
+      ASSERT_TRUE(limit.ok());
+      EXPECT_EQ(report.append(unit("U3"), 0).text(),
+                "cannot write report " + path + ": " + errno_text(EFBIG));
+    }
+    EXPECT_EQ(read_text(path), before);
+    ASSERT_TRUE(report.append(unit("U4"), 0).ok());
+    const Serials kept = truncated ? Serials{"U4"} : Serials{"U1", "U2", "U4"};
+    EXPECT_EQ(serials_in(path), kept);
+    EXPECT_EQ(read_text(path).find('\0'), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace fwu

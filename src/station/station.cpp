@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
@@ -267,10 +268,11 @@ class Station {
   // updated ones entirely; the failed ones stay for the summary).
   void end_row(const DeviceRow& row) {
     if (Error e = report_.append(row, std::time(nullptr)); !e.ok()) {
-      // Standard error, not the view: the record is what was lost, and it must be seen.
-      print_err("firmware_station: the record of " + unit_name(row) + " was lost: " + e.text() +
-                "\n");
+      // Standard error, kept out of the live part by the view: the record is what was lost.
+      view_.error("firmware_station: the record of " + unit_name(row) + " was lost: " + e.text());
       report_failed_ = true;
+      std::lock_guard lock(mutex_);
+      ++tally_.lost;
     }
     std::lock_guard lock(mutex_);
     live_.erase(row.id);
@@ -442,13 +444,20 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
       return 1;
     }
   }
-  const std::optional<FirmWare> fw = options.inputs.load_image();
+  // In plain lines, the image's own lines are stamped as the view's.
+  const bool live = smart_terminal(STDOUT_FILENO, std::getenv("TERM"));
+  std::unique_ptr<StationView> view = live ? nullptr : make_line_view(STDOUT_FILENO);
+  std::optional<FirmWare> fw;
+  const auto load = [&] { fw = options.inputs.load_image(); };
+  const std::string loaded = live ? (load(), "") : standard_output_of(load);
+  for (size_t at = 0, end; (end = loaded.find('\n', at)) != std::string::npos; at = end + 1) {
+    view->note(loaded.substr(at, end - at));
+  }
   if (!fw) return 1;
   const ByteView image = fw->image();
   report.set_context(
       {station_name(), hex_text(image.subspan(image.size() - kDigestSize)), image.size()});
-  std::unique_ptr<StationView> view;
-  if (isatty(STDOUT_FILENO)) {
+  if (live) {
     try {
       view = make_terminal_view(STDOUT_FILENO);
     } catch (const std::system_error&) {

@@ -11,6 +11,7 @@
 #include "base/console.h"
 #include "base/error.h"
 #include "base/fatal.h"
+#include "base/local_time.h"
 #include "base/stop.h"
 
 namespace fwu {
@@ -38,11 +39,52 @@ TEST(FatalLine, StampsLocalTimeAndEndsInOneLineFeed) {
   tzset();
 }
 
+TEST(IsoLocalTime, GivesSecondsAndTheOffsetWithItsColon) {
+  const std::time_t when = 1709622489;  // 2024-03-05 07:08:09 UTC
+  // POSIX rules, no tzdata needed: east and west of UTC, and an offset of half an hour.
+  const struct {
+    const char* tz;
+    const char* text;
+  } cases[] = {
+      {"UTC0", "2024-03-05T07:08:09+00:00"},
+      {"TST-1", "2024-03-05T08:08:09+01:00"},
+      {"WST5", "2024-03-05T02:08:09-05:00"},
+      {"IST-5:30", "2024-03-05T12:38:09+05:30"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(iso_local_time(when), c.text) << c.tz;
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(Fatal, WritesTheLineAndExitsWithStatusOne) {
   EXPECT_EXIT(fatal("Serial communcation error (received no answer) !!!"),
               ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "Serial communcation error \\(received no answer\\) !!!\n$");
+}
+
+TEST(Console, StandardOutputOfTakesWhatTheBodyWroteAndGivesStandardOutputBack) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  const std::string taken = standard_output_of([] {
+    print_out("firmware leng: 0B\n");
+    printf_out("data integrity error: %s\n", "wrong size");
+  });
+  print_out("after");
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[1]);
+  EXPECT_EQ(taken, "firmware leng: 0B\ndata integrity error: wrong size\n");
+  char text[16] = {};
+  EXPECT_EQ(read(fds[0], text, sizeof text - 1), 5);
+  EXPECT_STREQ(text, "after");
+  close(fds[0]);
 }
 
 TEST(Console, StdoutAndStderrInterleaveInCallOrder) {

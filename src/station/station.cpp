@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
@@ -383,10 +384,11 @@ class Station {
     // Its record stands (or is lost for good): no later station is to call it interrupted.
     if (journal_ && !row.location.empty()) journal_failed(journal_->ended(row.id));
     if (Error e = std::move(recorded); !e.ok()) {
-      // Standard error, not the view: the record is what was lost, and it must be seen.
-      print_err("firmware_station: the record of " + unit_name(row) + " was lost: " + e.text() +
-                "\n");
+      // Standard error, kept out of the live part by the view: the record is what was lost.
+      view_.error("firmware_station: the record of " + unit_name(row) + " was lost: " + e.text());
       report_failed_ = true;
+      std::lock_guard lock(mutex_);
+      ++tally_.lost;
     }
     std::lock_guard lock(mutex_);
     live_.erase(row.id);
@@ -651,7 +653,7 @@ void record_interrupted(Journal& journal, Report& report, const std::string& rep
     if (!u.serial.empty()) name += " (serial " + shown_text(u.serial) + ")";
     view.note("firmware_station: " + name + " was interrupted: " + shown_text(row.error));
     if (Error e = report.append(row, std::time(nullptr)); !e.ok()) {
-      print_err("firmware_station: the record of " + name + " was lost: " + e.text() + "\n");
+      view.error("firmware_station: the record of " + name + " was lost: " + e.text());
     }
   }
 }
@@ -673,6 +675,19 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
       print_err("firmware_station: " + e.text() + "\n");
       return 1;
     }
+  }
+  // In plain lines, the image's own lines are stamped as the view's.
+  const bool live = smart_terminal(STDOUT_FILENO, std::getenv("TERM"));
+  std::unique_ptr<StationView> view = live ? nullptr : make_line_view(STDOUT_FILENO);
+  std::optional<FirmWare> fw;
+  const auto load = [&] { fw = options.inputs.load_image(); };
+  const std::string loaded = live ? (load(), "") : standard_output_of(load);
+  for (size_t at = 0, end; (end = loaded.find('\n', at)) != std::string::npos; at = end + 1) {
+    view->note(loaded.substr(at, end - at));
+  }
+  if (!fw) return 1;
+  // After the image, whose reading takes descriptors of its own for a moment.
+  if (!options.report.empty()) {
     if (Error e = journal.open(options.report); !e.ok()) {
       print_err("firmware_station: " + e.text() + "\n");
       // A journal that cannot be kept (a folder that takes no new file) costs only the
@@ -680,13 +695,10 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
       if (journal.held()) return 1;
     }
   }
-  const std::optional<FirmWare> fw = options.inputs.load_image();
-  if (!fw) return 1;
   const ByteView image = fw->image();
   report.set_context(
       {station_name(), hex_text(image.subspan(image.size() - kDigestSize)), image.size()});
-  std::unique_ptr<StationView> view;
-  if (isatty(STDOUT_FILENO)) {
+  if (live) {
     try {
       view = make_terminal_view(STDOUT_FILENO);
     } catch (const std::system_error&) {

@@ -1,19 +1,25 @@
 #include "station/view.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "base/console.h"
+#include "base/local_time.h"
 #include "base/stop.h"
+#include "base/unique_fd.h"
 
 namespace fwu {
 namespace {
@@ -79,34 +85,67 @@ std::string status_line(size_t working, const StationTally& tally, Clock::time_p
          "  failed " + std::to_string(tally.failed) + "  " + per_hour + " units/h  " + clock;
 }
 
+// Each line of `text` (ending in a line feed) after `prefix`.
+std::string prefixed(std::string_view text, const std::string& prefix) {
+  std::string lines;
+  for (size_t end; (end = text.find('\n')) != std::string_view::npos;) {
+    lines += prefix;
+    lines += text.substr(0, end + 1);
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 class LineView : public StationView {
  public:
-  explicit LineView(int fd) : fd_(fd) {}
-  void note(std::string_view line) override { write(std::string(line) + '\n'); }
+  LineView(int fd, int err_fd, WallClock clock)
+      : fd_(fd), err_fd_(err_fd), clock_(std::move(clock)) {}
+  void note(std::string_view line) override { write(fd_, std::string(line) + '\n'); }
   void event(std::string_view location, std::string_view line) override {
-    write("[" + shown(std::string(location)) + "] " + std::string(line) + '\n');
+    write(fd_, "[" + shown(std::string(location)) + "] " + std::string(line) + '\n');
   }
   void row(const DeviceRow&) override {}
   void ended(const DeviceRow&, const StationTally&) override {}
   void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
-    write("\n" + summary_table(listed, tally));
+    write(fd_, summary_table(listed, tally));
   }
+  void error(std::string_view line) override { write(err_fd_, std::string(line) + '\n'); }
 
  private:
-  void write(const std::string& text) {
+  void write(int fd, const std::string& text) {
     std::lock_guard lock(mutex_);
-    (void)write_fully(fd_, text);
+    (void)write_fully(fd, prefixed(text, iso_local_time(clock_()) + " "));
   }
   int fd_;
+  int err_fd_;
+  WallClock clock_;
   std::mutex mutex_;
 };
 
+// The terminal view's painter sleeps in poll() on this pipe, so that a resize wakes it at once
+// and the live part is cleared before the next one rewraps it.
 std::atomic<bool> resized{false};
-extern "C" void note_resize(int) { resized = true; }
+std::atomic<int> resize_wake{-1};
+extern "C" void note_resize(int) {
+  const int saved = errno;
+  resized = true;
+  const int fd = resize_wake.load();
+  if (fd >= 0) (void)!::write(fd, "", 1);
+  errno = saved;
+}
 
 class TerminalView : public StationView {
  public:
-  explicit TerminalView(int fd) : fd_(fd) {
+  TerminalView(int fd, int err_fd) : fd_(fd), err_fd_(err_fd) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    wake_read_.reset(ends[0]);
+    wake_write_.reset(ends[1]);
+    for (int end : ends) {
+      ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+      ::fcntl(end, F_SETFD, FD_CLOEXEC);
+    }
+    resize_wake = wake_write_.get();
     struct sigaction action {};
     action.sa_handler = note_resize;
     sigemptyset(&action.sa_mask);
@@ -115,7 +154,10 @@ class TerminalView : public StationView {
     read_size();
     painter_.emplace([this](StopToken stop) { paint(stop); });
   }
-  ~TerminalView() override { painter_.reset(); }
+  ~TerminalView() override {
+    stop_painter();
+    resize_wake = -1;
+  }
 
   void note(std::string_view line) override {
     std::lock_guard lock(mutex_);
@@ -136,18 +178,32 @@ class TerminalView : public StationView {
     dirty_ = true;
   }
   void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
-    painter_.reset();  // asks it to stop and joins it
+    stop_painter();
     std::lock_guard lock(mutex_);
     working_.clear();
     tally_ = tally;
+    finished_ = true;
     // The blank line before the summary takes the live part's first line.
     const std::string text = "\r" + log_lines_locked() + over("") + "\x1b[J";
     (void)write_fully(fd_, text + summary_table(listed, tally));
+  }
+  void error(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    if (!finished_) (void)write_fully(fd_, "\r" + log_lines_locked() + "\x1b[J");
+    (void)write_fully(err_fd_, std::string(line) + "\n");
+    if (!finished_ && settled_) redraw_locked();
   }
 
  private:
   static constexpr auto kFrame = std::chrono::milliseconds(100);  // ten redraws a second at most
   static constexpr auto kTick = std::chrono::seconds(1);          // the clocks on the screen
+
+  void stop_painter() {
+    if (!painter_) return;
+    painter_->request_stop();
+    (void)!::write(wake_write_.get(), "", 1);
+    painter_.reset();  // joins it
+  }
 
   void read_size() {
     winsize size{};
@@ -157,19 +213,49 @@ class TerminalView : public StationView {
     }
   }
 
+  // Sleeps until `length` has passed, a resize, or a stop.
+  void wait_for(Clock::duration length) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(length).count();
+    pollfd wake{wake_read_.get(), POLLIN, 0};
+    if (::poll(&wake, 1, static_cast<int>(std::max<long long>(ms, 0))) > 0) {
+      char drained[64];
+      while (::read(wake_read_.get(), drained, sizeof drained) > 0) {
+      }
+    }
+  }
+
+  // A terminal being resized rewraps whatever is on it, and reports each size after it has
+  // taken it: a live part drawn for one size of a drag is cut and wrapped by the next, and
+  // pushed into the history. So the live part is cleared at the first resize and drawn again
+  // only once the size has held for kResizeSettle; the log lines, whole, go out meanwhile.
   void paint(const StopToken& stop) {
-    auto drawn_at = Clock::now();
-    do {
-      std::lock_guard lock(mutex_);
-      if (resized.exchange(false)) {
-        read_size();
-        dirty_ = true;
+    auto drawn_at = Clock::now() - kTick;
+    auto resized_at = Clock::now();
+    while (!stop.stop_requested()) {
+      Clock::duration wait = kFrame;
+      {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        if (resized.exchange(false)) {
+          if (settled_) (void)write_fully(fd_, "\r" + log_lines_locked() + "\x1b[J");
+          settled_ = false;
+          resized_at = now;
+        }
+        if (!settled_ && now - resized_at >= kResizeSettle) {
+          read_size();
+          settled_ = true;
+          dirty_ = true;
+        }
+        if (!settled_) {
+          if (!log_.empty()) (void)write_fully(fd_, "\r" + log_lines_locked());
+          wait = std::min<Clock::duration>(kFrame, resized_at + kResizeSettle - now);
+        } else if (dirty_ || now - drawn_at >= kTick) {
+          redraw_locked();
+          drawn_at = now;
+        }
       }
-      if (dirty_ || Clock::now() - drawn_at >= kTick) {
-        redraw_locked();
-        drawn_at = Clock::now();
-      }
-    } while (!stop.sleep_for(kFrame));
+      wait_for(wait);
+    }
   }
 
   // Between frames the cursor waits on the live part's first line, not below it: a terminal
@@ -183,9 +269,11 @@ class TerminalView : public StationView {
   // from its top left corner: some terminals keep a whole cleared screen in their history.
   static std::string over(const std::string& line) { return line + "\x1b[K\n"; }
 
+  // Whole: a log line wider than the terminal wraps, and the terminal rewraps it on a resize;
+  // one cut to the width of the moment would stay cut in the history.
   std::string log_lines_locked() {
     std::string text;
-    for (const std::string& l : log_) text += over(cut_to_width(l, width_));
+    for (const std::string& l : log_) text += over(l);
     log_.clear();
     return text;
   }
@@ -206,6 +294,8 @@ class TerminalView : public StationView {
   }
 
   int fd_;
+  int err_fd_;
+  UniqueFd wake_read_, wake_write_;
   int width_ = 80;
   int height_ = 24;
   std::mutex mutex_;
@@ -213,6 +303,8 @@ class TerminalView : public StationView {
   std::vector<std::string> log_;
   StationTally tally_;
   bool dirty_ = true;
+  bool settled_ = true;  // no resize waiting to settle
+  bool finished_ = false;
   std::optional<StopThread> painter_;  // last: it uses the members above
 };
 
@@ -279,9 +371,16 @@ bool natural_less(std::string_view a, std::string_view b) {
   return a.size() - i < b.size() - j;
 }
 
-std::unique_ptr<StationView> make_line_view(int fd) { return std::make_unique<LineView>(fd); }
-std::unique_ptr<StationView> make_terminal_view(int fd) {
-  return std::make_unique<TerminalView>(fd);
+bool smart_terminal(int fd, const char* term) {
+  // As ninja's LinePrinter: without a TERM, nothing says that the terminal takes cursor control.
+  return ::isatty(fd) == 1 && term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+std::unique_ptr<StationView> make_line_view(int fd, int err_fd, WallClock clock) {
+  return std::make_unique<LineView>(fd, err_fd, std::move(clock));
+}
+std::unique_ptr<StationView> make_terminal_view(int fd, int err_fd) {
+  return std::make_unique<TerminalView>(fd, err_fd);
 }
 
 std::vector<std::string> live_lines(std::vector<DeviceRow> working, const StationTally& tally,
@@ -329,18 +428,31 @@ std::string finished_line(const DeviceRow& row) {
 }
 
 std::string summary_table(const std::vector<DeviceRow>& listed, const StationTally& tally) {
+  std::vector<const DeviceRow*> rows;
+  for (const DeviceRow& r : listed) rows.push_back(&r);
+  // As the live part shows them; two units at one place in the order they were taken up.
+  std::sort(rows.begin(), rows.end(), [](const DeviceRow* x, const DeviceRow* y) {
+    if (natural_less(x->location, y->location)) return true;
+    if (natural_less(y->location, x->location)) return false;
+    return x->id < y->id;
+  });
   std::string text;
-  if (!listed.empty()) {
+  if (!rows.empty()) {
     std::vector<std::vector<std::string>> cells = {
         {"LOCATION", "SERIAL", "RESULT", "SECONDS", "ERROR"}};
-    for (const DeviceRow& r : listed) {
-      cells.push_back({shown(r.location), shown(r.serial), std::string(result_text(r.result)),
-                       seconds_text(r.seconds), r.error.empty() ? "-" : shown_text(r.error)});
+    for (const DeviceRow* r : rows) {
+      cells.push_back({shown(r->location), shown(r->serial), std::string(result_text(r->result)),
+                       seconds_text(r->seconds), r->error.empty() ? "-" : shown_text(r->error)});
     }
     text = joined(format_table(cells));
   }
-  return text + devices_text(tally.updated + tally.failed) + ": " + std::to_string(tally.updated) +
-         " updated, " + std::to_string(tally.failed) + " failed\n";
+  text += devices_text(tally.updated + tally.failed) + ": " + std::to_string(tally.updated) +
+          " updated, " + std::to_string(tally.failed) + " failed\n";
+  if (tally.lost == 1) text += "1 record of the report was lost: see standard error\n";
+  if (tally.lost > 1) {
+    text += std::to_string(tally.lost) + " records of the report were lost: see standard error\n";
+  }
+  return text;
 }
 
 }  // namespace fwu

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +54,7 @@ struct StationTally {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   size_t updated = 0;
   size_t failed = 0;
+  size_t lost = 0;  ///< records that the report could not take
 };
 
 /// A device's text as the view and the summary show it: printable, and cut to kShownLength
@@ -77,16 +82,34 @@ class StationView {
   virtual void ended(const DeviceRow& row, const StationTally& tally) = 0;
   /// Ends the live part and prints the summary: `listed` row by row, then the counters.
   virtual void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) = 0;
+  /// A line for standard error (no line feed), such as a lost record's; it never lands inside
+  /// the live part.
+  virtual void error(std::string_view line) = 0;
 };
 
-/// One line per event, prefixed by the location ("[1-1] Sending main code data"), no dots.
-std::unique_ptr<StationView> make_line_view(int fd);
-/// A live view on the terminal `fd`: finished units as lines of a log, and below them the
-/// status line and the working units, redrawn in place within the terminal's size.
-std::unique_ptr<StationView> make_terminal_view(int fd);
+/// The wall clock, as the stamps of plain lines read it.
+using WallClock = std::function<std::time_t()>;
 
-/// The summary: location, serial, result, error and seconds of each of `listed`, then the
-/// counters ("N devices: U updated, F failed"; "1 device: ..." for one).
+/// Whether `fd` takes cursor control: a terminal, and `term` (the TERM variable, null when
+/// unset) neither unset, empty nor "dumb".
+bool smart_terminal(int fd, const char* term);
+
+/// Plain lines for a log: each starts with the local time of `clock` (ISO 8601 with seconds and
+/// offset, then a space, "2026-12-17T20:41:07+01:00 [1-1] Sending main code data"); one line per
+/// event, prefixed by the location; no dots, no cursor control. Error lines go to `err_fd`.
+std::unique_ptr<StationView> make_line_view(
+    int fd, int err_fd = STDERR_FILENO, WallClock clock = [] { return std::time(nullptr); });
+/// A live view on the terminal `fd`: finished units as lines of a log, and below them the
+/// status line and the working units, redrawn in place within the terminal's size. While the
+/// terminal is being resized the live part is cleared, and drawn again once the size has held
+/// for kResizeSettle. Error lines go to `err_fd`, with the live part cleared first.
+std::unique_ptr<StationView> make_terminal_view(int fd, int err_fd = STDERR_FILENO);
+inline constexpr auto kResizeSettle = std::chrono::milliseconds(150);
+
+/// The summary: location, serial, result, error and seconds of each of `listed`, in natural
+/// order of location (ties in the order the units were taken up), then the counters ("N
+/// devices: U updated, F failed"; "1 device: ..." for one) and, when records were lost, a line
+/// that says how many ("1 record of the report was lost: see standard error").
 std::string summary_table(const std::vector<DeviceRow>& listed, const StationTally& tally);
 
 /// The live part for a terminal of `width` columns and `height` lines: the status line, the
@@ -99,7 +122,8 @@ std::vector<std::string> live_lines(std::vector<DeviceRow> working, const Statio
 /// "1 device", "N devices".
 std::string devices_text(size_t n);
 
-/// The log line of a finished unit, e.g. "[1-3] DEVSIM0003 updated in 3.2 s".
+/// The log line of a finished unit, e.g. "[1-3] DEVSIM0003 updated in 3.2 s"; whole on a
+/// terminal too (it wraps there), so that a resize never leaves it cut.
 std::string finished_line(const DeviceRow& row);
 
 /// `line` cut to `width` characters.

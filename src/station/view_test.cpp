@@ -1,10 +1,18 @@
 #include "station/view.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "base/unique_fd.h"
+#include "serial_link/pty.h"
 #include "station/options.h"
 #include "station/report.h"
 
@@ -33,10 +41,10 @@ TEST(SummaryTable, ShowsEachDeviceInColumnsAndTheTotals) {
   tally.failed = 2;
   EXPECT_EQ(summary_table(rows, tally),
             "LOCATION  SERIAL      RESULT   SECONDS  ERROR\n"
+            "-         \\x1b[2J     failed   0.0      location unknown: cannot be followed\n"
             "1-1       DEVSIM0001  updated  4.2      -\n"
             "1-10      -           failed   1.1      Serial communcation error (received no "
             "answer) !!!\n"
-            "-         \\x1b[2J     failed   0.0      location unknown: cannot be followed\n"
             "3 devices: 1 updated, 2 failed\n");
   // A shift's summary lists its failed units only, and counts them all.
   tally.updated = 497;
@@ -46,6 +54,56 @@ TEST(SummaryTable, ShowsEachDeviceInColumnsAndTheTotals) {
       "1-10      -       failed  1.1      Serial communcation error (received no answer) !!!\n"
       "499 devices: 497 updated, 2 failed\n");
   EXPECT_EQ(summary_table({}, StationTally{}), "0 devices: 0 updated, 0 failed\n");
+}
+
+// As the live part shows them: 1-2 before 1-10; two units at one place (a swap) in the order
+// they were taken up.
+TEST(SummaryTable, ListsTheUnitsInNaturalOrderOfLocation) {
+  std::vector<DeviceRow> rows;
+  const struct {
+    const char* location;
+    const char* serial;
+    size_t id;
+  } units[] = {{"1-1", "A", 0}, {"1-10", "B", 1}, {"1-2", "D", 4},
+               {"1-2", "C", 2}, {"2-1", "E", 3},  {"1-1.3", "F", 5}};
+  for (const auto& u : units) {
+    rows.push_back(device(u.location, u.serial, UnitResult::kUpdated, "", 1));
+    rows.back().id = u.id;
+  }
+  std::istringstream table(summary_table(rows, StationTally{}));
+  std::string line, order;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line) && line.find(" updated ") != std::string::npos) {
+    std::istringstream cells(line);
+    std::string location, serial;
+    cells >> location >> serial;
+    order += location + " " + serial + ", ";
+  }
+  EXPECT_EQ(order, "1-1 A, 1-1.3 F, 1-2 C, 1-2 D, 1-10 B, 2-1 E, ");
+}
+
+TEST(SummaryTable, CountsTheRecordsThatWereLost) {
+  StationTally tally;
+  tally.updated = 4;
+  const struct {
+    size_t lost;
+    std::string last;  // the summary's last lines
+  } cases[] = {
+      {0, "4 devices: 4 updated, 0 failed\n"},
+      {1, "4 devices: 4 updated, 0 failed\n1 record of the report was lost: see standard error\n"},
+      {3,
+       "4 devices: 4 updated, 0 failed\n3 records of the report were lost: see standard error\n"},
+  };
+  for (const auto& c : cases) {
+    tally.lost = c.lost;
+    const std::string table =
+        summary_table({device("1-1", "X", UnitResult::kUpdated, "", 1)}, tally);
+    ASSERT_GE(table.size(), c.last.size());
+    EXPECT_EQ(table.substr(table.size() - c.last.size()), c.last) << c.lost;
+    if (c.lost == 0) {
+      EXPECT_EQ(table.find("lost"), std::string::npos) << table;
+    }
+  }
 }
 
 TEST(NaturalOrder, ComparesRunsOfDigitsAsNumbers) {
@@ -150,6 +208,166 @@ TEST(ShownText, EscapesAndCutsToItsLength) {
   for (int i = 0; i < 200; ++i) letters += "\xc3\xa9";
   const std::string shown = shown_text(letters);
   EXPECT_EQ(shown, letters.substr(0, (kShownLength - 3) * 2) + "...");
+}
+
+// What has been written to the read end `fd` of a pipe so far.
+std::string drain(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+  return text;
+}
+
+struct Pipe {
+  UniqueFd read, write;
+  Pipe() {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    read.reset(ends[0]);
+    write.reset(ends[1]);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  }
+};
+
+// A service's log: every line, the summary's and standard error's too, starts with the local
+// time, and nothing steers a terminal.
+TEST(LineView, StampsEveryLineWithTheLocalTime) {
+  setenv("TZ", "TST-1", 1);  // one hour east of UTC
+  tzset();
+  Pipe out, err;
+  std::time_t now = 1709622489;
+  std::unique_ptr<StationView> view =
+      make_line_view(out.write.get(), err.write.get(), [&now] { return now; });
+  view->note("firmware leng: 211240B");
+  view->event("1-2", "Sending main code data");
+  DeviceRow row = device("1-2", "DEVSIM0002", UnitResult::kUpdated, "", 3.24);
+  view->row(row);
+  view->ended(row, StationTally{});
+  now += 61;
+  view->error("firmware_station: the record of the unit at 1-2 was lost: boom");
+  StationTally tally;
+  tally.updated = 1;
+  tally.lost = 1;
+  view->finish({row}, tally);
+  EXPECT_EQ(drain(out.read.get()),
+            "2024-03-05T08:08:09+01:00 firmware leng: 211240B\n"
+            "2024-03-05T08:08:09+01:00 [1-2] Sending main code data\n"
+            "2024-03-05T08:09:10+01:00 LOCATION  SERIAL      RESULT   SECONDS  ERROR\n"
+            "2024-03-05T08:09:10+01:00 1-2       DEVSIM0002  updated  3.2      -\n"
+            "2024-03-05T08:09:10+01:00 1 device: 1 updated, 0 failed\n"
+            "2024-03-05T08:09:10+01:00 1 record of the report was lost: see standard error\n");
+  EXPECT_EQ(drain(err.read.get()),
+            "2024-03-05T08:09:10+01:00 firmware_station: the record of the unit at 1-2 was "
+            "lost: boom\n");
+  unsetenv("TZ");
+  tzset();
+}
+
+// A pseudo-terminal as the operator's screen: what the view wrote, as it arrived.
+class Screen {
+ public:
+  explicit Screen(int width, int height) {
+    std::string path;
+    EXPECT_TRUE(open_pty(master_, path).ok());
+    slave_.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_GE(slave_.get(), 0);
+    resize(width, height);
+  }
+  int fd() const { return slave_.get(); }
+  void resize(int width, int height) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(width);
+    size.ws_row = static_cast<unsigned short>(height);
+    EXPECT_EQ(::ioctl(master_.get(), TIOCSWINSZ, &size), 0);
+  }
+  // Reads until `text` has arrived at or after `from`; its position, or npos after 5 s.
+  size_t wait_for(const std::string& text, size_t from = 0) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const size_t at = bytes.find(text, from);
+      if (at != std::string::npos) return at;
+      if (std::chrono::steady_clock::now() > limit) return std::string::npos;
+      pollfd p{master_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) bytes += drain(master_.get());
+    }
+  }
+  std::string bytes;
+
+ private:
+  UniqueFd master_, slave_;
+};
+
+TEST(SmartTerminal, IsATerminalWithATermThatTakesCursorControl) {
+  Screen screen(80, 24);
+  Pipe pipe;
+  const struct {
+    int fd;
+    const char* term;
+    bool smart;
+  } cases[] = {
+      {screen.fd(), "xterm-256color", true},
+      {screen.fd(), "tmux-256color", true},
+      {screen.fd(), "dumb", false},
+      {screen.fd(), nullptr, false},
+      {screen.fd(), "", false},
+      {pipe.write.get(), "xterm", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(smart_terminal(c.fd, c.term), c.smart)
+        << (c.term ? c.term : "(unset)") << (c.fd == screen.fd() ? " on a terminal" : " on a pipe");
+  }
+}
+
+// A resize clears the live part at once and draws it again only once the size has held; a unit
+// that ends meanwhile gets its whole line, never one cut to a width that is changing.
+TEST(TerminalView, AResizeIsSettledBeforeTheLivePartIsDrawnAgain) {
+  Screen screen(80, 24);
+  std::unique_ptr<StationView> view = make_terminal_view(screen.fd(), screen.fd());
+  std::vector<DeviceRow> units = working_units(2);
+  for (const DeviceRow& r : units) view->row(r);
+  ASSERT_NE(screen.wait_for("working 2 "), std::string::npos) << screen.bytes;
+  const size_t before = screen.bytes.size();
+  screen.resize(30, 24);
+  const auto resized = std::chrono::steady_clock::now();
+  ::kill(::getpid(), SIGWINCH);
+  DeviceRow done = units[0];
+  done.result = UnitResult::kFailed;
+  done.error = "Serial communcation error (received no answer) !!!";
+  done.seconds = 12.3;
+  StationTally tally;
+  tally.failed = 1;
+  view->ended(done, tally);
+  const size_t line = screen.wait_for(finished_line(done) + "\x1b[K\n", before);
+  ASSERT_NE(line, std::string::npos) << screen.bytes.substr(before);
+  const size_t redrawn = screen.wait_for("working 1 ", line);
+  ASSERT_NE(redrawn, std::string::npos) << screen.bytes.substr(before);
+  EXPECT_GE(std::chrono::steady_clock::now() - resized, kResizeSettle);
+  // Cleared, and nothing drawn until the new frame.
+  const std::string between = screen.bytes.substr(before, redrawn - before);
+  EXPECT_NE(between.find("\x1b[J"), std::string::npos) << between;
+  EXPECT_EQ(between.find("working"), std::string::npos) << between;
+  // Drawn again at the new width.
+  const std::string frame =
+      screen.bytes.substr(redrawn, screen.bytes.find('\n', redrawn) - redrawn);
+  EXPECT_EQ(frame, std::string("working 1  updated 0  failed 1").substr(0, 29) + "\x1b[K");
+  view->finish({}, tally);
+}
+
+// An error line goes out after the live part has been cleared, on a line of its own, and the
+// live part comes back below it.
+TEST(TerminalView, AnErrorLineNeverLandsInTheLivePart) {
+  Screen screen(80, 24);
+  std::unique_ptr<StationView> view = make_terminal_view(screen.fd(), screen.fd());
+  for (const DeviceRow& r : working_units(3)) view->row(r);
+  ASSERT_NE(screen.wait_for("working 3 "), std::string::npos) << screen.bytes;
+  const std::string text = "firmware_station: the record of the unit at 3-1 was lost: boom";
+  view->error(text);
+  const size_t at = screen.wait_for(text + "\n");
+  ASSERT_NE(at, std::string::npos) << screen.bytes;
+  // The cursor waits at the start of the live part's first line: cleared from there.
+  EXPECT_EQ(screen.bytes.substr(at - 4, 4), "\r\x1b[J") << testing::PrintToString(screen.bytes);
+  EXPECT_NE(screen.wait_for("working 3 ", at), std::string::npos) << screen.bytes.substr(at);
+  view->finish({}, StationTally{});
 }
 
 TEST(ReportLine, IsOneValidJsonLineWhateverBytesTheDeviceChose) {

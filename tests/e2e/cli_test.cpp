@@ -156,7 +156,8 @@ TEST(Cli, AValueAfterAnEqualsSignIsTheSameAsAfterASpace) {
       EXPECT_EQ(spaced.status, 1);
       EXPECT_NE(spaced.out, "");
       EXPECT_EQ(joined.status, spaced.status);
-      EXPECT_EQ(joined.out, spaced.out);
+      // The station's lines start with the time: the two runs may fall in different seconds.
+      EXPECT_EQ(without_stamps(joined.out), without_stamps(spaced.out));
       EXPECT_EQ(joined.err, spaced.err);
     }
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -328,44 +329,114 @@ TEST(StationResources, APortThatCannotBeOpenedForWantOfDescriptorsIsNamedAsSuch)
   EXPECT_EQ(failures_naming(lines, errno_text(EMFILE)), 8) << run.out;
 }
 
-// A full disk: the report keeps no half line, the loss is named on standard error, the status
-// says it, and the update itself is not affected.
+#if defined(__linux__)
+// A report on a small tmpfs that is full: an earlier record that ends short of its page, and a
+// filler that takes the other one. Needs root; `reason` says why when it cannot be had.
+struct FullDisk {
+  std::string path, report, earlier, reason;
+  explicit FullDisk(const TempDir& dir) : path(dir / "disk"), report(path + "/report.jsonl") {
+    if (::mkdir(path.c_str(), 0755) != 0 ||
+        ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=8k") != 0) {
+      reason = "needs root to mount a small tmpfs: " + errno_text(errno);
+      return;
+    }
+    earlier = "{\"earlier\":\"" + std::string(4000 - 15, 'e') + "\"}\n";
+    write_text(report, earlier);
+    std::ofstream(path + "/filler") << std::string(4096, 'f');
+  }
+  ~FullDisk() {
+    if (reason.empty()) ::umount(path.c_str());
+  }
+  // The line that names the lost record of the unit at 1-1.
+  std::string lost_line() const {
+    return "firmware_station: the record of the unit at 1-1 (serial DEVSIM0001) was lost: cannot "
+           "write report " +
+           report + ": " + errno_text(ENOSPC);
+  }
+};
+#endif
+
+// A full disk: the report keeps no half line, the loss is named on standard error and counted
+// in the summary, the status says it, and the update itself is not affected.
 TEST(StationResources, AFullDiskLeavesNoHalfLineAndNamesTheLostRecord) {
 #if !defined(__linux__)
   GTEST_SKIP() << "the small disk is a tmpfs, mounted the Linux way";
 #else
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  const std::string disk = dir / "disk";
-  ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8k") != 0) {
-    GTEST_SKIP() << "needs root to mount a small tmpfs: " << errno_text(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount(path.c_str()); }
-  } unmount{disk};
-  // Two pages: one for an earlier record that ends short of its page, one taken by a filler.
-  const std::string report = disk + "/report.jsonl";
-  const std::string earlier = "{\"earlier\":\"" + std::string(4000 - 15, 'e') + "\"}\n";
-  write_text(report, earlier);
-  std::ofstream(disk + "/filler") << std::string(4096, 'f');
-  ASSERT_EQ(read_text(report), earlier);
+  const FullDisk disk(dir);
+  if (!disk.reason.empty()) GTEST_SKIP() << disk.reason;
+  ASSERT_EQ(read_text(disk.report), disk.earlier);
 
   const Image img = small_image(dir);
   Sim sim(dir);
   ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay}));
   const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
-                                      "--pause-scale", kScale, "--report", report});
+                                      "--pause-scale", kScale, "--report", disk.report});
   sim.finish();
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("1 device: 1 updated, 0 failed\n"), std::string::npos) << run.out;
-  EXPECT_EQ(run.err,
-            "firmware_station: the record of the unit at 1-1 (serial DEVSIM0001) was "
-            "lost: cannot write report " +
-                report + ": " + errno_text(ENOSPC) + "\n");
-  EXPECT_EQ(read_text(report), earlier);
+  EXPECT_TRUE(without_stamps(run.out).ends_with(
+      "\n1 device: 1 updated, 0 failed\n1 record of the report was lost: see standard error\n"))
+      << run.out;
+  EXPECT_TRUE(every_line_stamped(run.err)) << run.err;
+  EXPECT_EQ(without_stamps(run.err), disk.lost_line() + "\n");
+  EXPECT_EQ(read_text(disk.report), disk.earlier);
   expect_sections(sim, img, true, true);
+#endif
+}
+
+// The same on the operator's terminal (tmux plays it): the lost record's line stands whole on a
+// line of its own, never written into the live table, and the summary counts it.
+TEST(StationResources, AFullDiskOnATerminalNamesTheLostRecordOnALineOfItsOwn) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "the small disk is a tmpfs, mounted the Linux way";
+#else
+  if (run_program({"/bin/sh", "-c", "command -v tmux"}).status != 0) GTEST_SKIP() << "no tmux";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const FullDisk disk(dir);
+  if (!disk.reason.empty()) GTEST_SKIP() << disk.reason;
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay}));
+  // A width at which the line's last row is shorter than the live table's rows, so that a line
+  // written over the table would keep their ends.
+  const std::string lost = disk.lost_line();
+  ASSERT_GT(lost.size(), 100u);
+  const std::string width = std::to_string(lost.size() - 20);
+  const std::string sock = dir / "tmux.sock";
+  const auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/bin/sh", "-c", "exec tmux -S \"$0\" \"$@\"", sock});
+    return run_program(args);
+  };
+  ASSERT_EQ(tmux({"new-session", "-d", "-x", width, "-y", "24",
+                  "'" + std::string(STATION_BINARY) + "' --image '" + img.path + "' --ports '" +
+                      sim.ports_file() + "' --pause-scale " + kScale + " --report '" + disk.report +
+                      "'; echo status=$?; sleep 60"})
+                .status,
+            0);
+  std::string history;
+  for (const auto limit = Clock::now() + 60s; Clock::now() < limit;) {
+    history = tmux({"capture-pane", "-p", "-J", "-S", "-"}).out;
+    if (history.find("\nstatus=") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  tmux({"kill-server"});
+  sim.finish();
+  ASSERT_NE(history.find("\nstatus=1\n"), std::string::npos) << history;
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = history.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = history.substr(at, end - at);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lost), 1) << history;
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "1 record of the report was lost: see standard error"),
+      1)
+      << history;
+  EXPECT_EQ(history.find("LOCATION  SERIAL      MODE"), std::string::npos) << history;
+  EXPECT_EQ(read_text(disk.report), disk.earlier);
 #endif
 }
 

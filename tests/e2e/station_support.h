@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "e2e_support.h"
 
@@ -44,5 +45,35 @@ struct Station {
     EXPECT_TRUE(e.ok()) << e.text();
   }
 };
+
+// The time stamp that starts each line of the station's plain output, and its space.
+inline const std::regex kLineStamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d )");
+
+// Whether every line of `text` starts with a time stamp (and `text` ends in a line feed).
+inline bool every_line_stamped(const std::string& text) {
+  if (!text.empty() && text.back() != '\n') return false;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (!std::regex_search(text.begin() + static_cast<std::ptrdiff_t>(at),
+                           text.begin() + static_cast<std::ptrdiff_t>(end), kLineStamp,
+                           std::regex_constants::match_continuous)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `text` with the time stamp at the start of each line taken off.
+inline std::string without_stamps(const std::string& text) {
+  std::string lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::smatch stamp;
+    std::string line = text.substr(at, end + 1 - at);
+    if (std::regex_search(line, stamp, kLineStamp, std::regex_constants::match_continuous)) {
+      line.erase(0, stamp.length());
+    }
+    lines += line;
+  }
+  return lines;
+}
 
 }  // namespace fwu::testing

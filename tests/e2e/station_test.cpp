@@ -1,7 +1,17 @@
 // firmware_station against the simulator: every device at once, each followed by where it is
 // attached, failures alone, the report, --expect, --watch.
-#include <regex>
+#include <poll.h>
+#include <sys/ioctl.h>
 
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/child_process.h"
+#include "base/local_time.h"
+#include "base/unique_fd.h"
+#include "serial_link/pty.h"
 #include "station_support.h"
 
 namespace fwu::testing {
@@ -86,6 +96,86 @@ TEST(Station, UpdatesEveryDeviceAtOnceAndAFailureEndsOnlyItsOwn) {
   EXPECT_EQ(failed["ports"], nlohmann::json({sim.port(0, 3)}));
   EXPECT_TRUE(std::regex_match(failed["time"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+}
+
+// A service's log, or a terminal that takes no cursor control: plain lines, each starting with
+// the local time of its writing, and not one escape sequence.
+TEST(Station, PlainLinesWhenNotOnATerminalThatTakesCursorControl) {
+  const struct {
+    const char* name;
+    bool terminal;
+    const char* term;  // TERM=..., or null for ours
+  } cases[] = {
+      {"a file", false, nullptr},
+      {"a terminal with TERM=dumb", true, "TERM=dumb"},
+      {"a terminal with an empty TERM", true, "TERM="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const Image img = small_image(dir);
+    Sim sim(dir);
+    ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "2",
+                           "--next-device", "--fault", "block-ack:fwupdater:2=none"},
+                          3));
+    UniqueFd master;
+    std::string tty;
+    if (c.terminal) {
+      ASSERT_TRUE(open_pty(master, tty).ok());
+      winsize size{};
+      size.ws_col = 80;
+      size.ws_row = 24;
+      ASSERT_EQ(::ioctl(master.get(), TIOCSWINSZ, &size), 0);
+    }
+    // The terminal's master read all along, so that the station never waits on a full one.
+    std::string screen;
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      while (c.terminal) {
+        pollfd p{master.get(), POLLIN, 0};
+        char chunk[4096];
+        ssize_t n = 0;
+        if (::poll(&p, 1, 20) > 0) n = ::read(master.get(), chunk, sizeof chunk);
+        if (n > 0) {
+          screen.append(chunk, static_cast<size_t>(n));
+        } else if (ended) {
+          break;  // nothing more, or no slave open any more (EIO)
+        }
+      }
+    });
+    ChildProcess station;
+    ChildSpec spec;
+    spec.argv = {STATION_BINARY,   "--image",       img.path, "--ports",
+                 sim.ports_file(), "--pause-scale", kScale};
+    // env(1), so that the TERM given takes the place of ours.
+    if (c.term) spec.argv.insert(spec.argv.begin(), {"/usr/bin/env", c.term});
+    spec.files = {"/dev/null", c.terminal ? tty : dir / "out", dir / "err"};
+    const std::time_t begun = std::time(nullptr);
+    ASSERT_TRUE(station.start(spec).ok());
+    const int status = station.wait(60s);
+    const std::time_t done = std::time(nullptr);
+    ended = true;
+    reader.join();
+    sim.finish();
+    EXPECT_EQ(status, 1);
+    const std::string out = c.terminal ? screen : read_text(dir / "out");
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_TRUE(every_line_stamped(out)) << out;
+    // Each stamp a second of the run, as ISO 8601 gives it with the offset.
+    std::set<std::string> seconds;
+    for (std::time_t t = begun; t <= done; ++t) seconds.insert(iso_local_time(t) + " ");
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+      EXPECT_EQ(seconds.count(out.substr(at, 26)), 1u) << out.substr(at, end - at);
+    }
+    const std::string lines = without_stamps(out);
+    EXPECT_TRUE(lines.starts_with("firmware leng: ")) << lines;
+    EXPECT_NE(lines.find("\n[1-1] updated\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\n[1-3] failed: Serial communcation error (received no answer) !!!\n"),
+              std::string::npos);
+    EXPECT_NE(lines.find("\nLOCATION  SERIAL      RESULT   SECONDS  ERROR\n"), std::string::npos);
+    EXPECT_TRUE(lines.ends_with("\n3 devices: 2 updated, 1 failed\n")) << lines;
+  }
 }
 
 TEST(Station, FewerDevicesThanExpectedAreUpdatedAndTheShortfallNamed) {

@@ -1,5 +1,6 @@
 # The entry points: `make run` builds and runs the program, `make test` runs the tests (plain
-# and under ASan and UBSan), `make check` the longer checks that CI adds (TSan, libc++, fuzzers),
+# and under ASan and UBSan), `make check` the longer checks that CI adds (every target built for
+# arm64 macOS with `make check-macos`, TSan, libc++, fuzzers),
 # `make demo` shows a whole update against the device simulator (`make demo-station`: four
 # devices at once through firmware_station), `make install` and
 # `make package` ship it, `make systest` runs the packaged programs on a USB serial stack under
@@ -8,6 +9,9 @@
 
 JOBS ?= 2
 LIBCXX_CHECK := test-libcxx
+MACOS_CHECK := check-macos
+# Apple's open-source framework headers for check-macos (the team's shared folder).
+DARWIN_HEADERS ?= $(CURDIR)/../shared/darwin
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 ifeq ($(shell uname -s),Darwin)
@@ -21,8 +25,10 @@ ifeq ($(shell uname -s),Darwin)
   endif
   # macOS's own toolchain is the real thing there.
   LIBCXX_CHECK :=
+  MACOS_CHECK :=
   LINUX_ONLY = @echo "make $@: the Debian package is made on Linux; on macOS use make install"; exit 1
   LIBCXX_STAND_IN = @echo "make $@: stands in for macOS's toolchain on Linux; on macOS run make test"; exit 1
+  MACOS_CROSS = @echo "make $@: builds for macOS on Linux; on macOS run make test"; exit 1
 endif
 # Where `make install` puts the programs (Homebrew's prefix on macOS); DESTDIR, if given, goes
 # before it.
@@ -41,7 +47,7 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # One step after the other, also under `make -j`: the tests time real serial traffic.
 .NOTPARALLEL:
 .PHONY: deps run demo demo-station test check test-unit test-asan test-tsan test-libcxx \
-        check-portability flake-hunt fuzz install package \
+        check-macos check-portability flake-hunt fuzz install package \
         package-lint systest bench soak soak-short soak-station clean
 
 deps:
@@ -62,8 +68,9 @@ demo-station:
 
 test: deps test-unit test-asan
 
-# After make test in CI (.ci/run): ThreadSanitizer, the libc++ tree (on Linux) and the fuzzers.
-check: deps test-tsan $(LIBCXX_CHECK) fuzz
+# After make test in CI (.ci/run): every target built for arm64 macOS and the libc++ tree (both
+# on Linux), ThreadSanitizer and the fuzzers.
+check: deps $(MACOS_CHECK) test-tsan $(LIBCXX_CHECK) fuzz
 
 # The whole suite. TIMING_REPEATS=N runs the serial link's and the protocol's tests, which time
 # real serial traffic, N times over, so that a test failing one run in ten shows before it lands
@@ -111,6 +118,13 @@ test-libcxx: deps
 	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DGTEST_SOURCE_DIR=$(GTEST_SOURCE) -DBUILD_BENCHMARKS=ON
 	cmake --build build-libcxx -j$(JOBS)
 	ctest --test-dir build-libcxx --output-on-failure
+
+# Every target of the tree compiled and linked for arm64 macOS 13 with Zig's clang, libc++ and
+# Darwin headers and Apple's framework headers from DARWIN_HEADERS, in build-macos/; one line
+# per target, then 'N passed, N failed' (scripts/check-macos). Nothing runs: that needs a Mac.
+check-macos: deps
+	$(MACOS_CROSS)
+	JOBS=$(JOBS) DARWIN_HEADERS='$(DARWIN_HEADERS)' bash scripts/check-macos
 
 # Linux-only interfaces only in Linux's files and branches (scripts/check-portability).
 check-portability:
@@ -174,4 +188,4 @@ systest: package
 	bash tests/system/run build
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-macos

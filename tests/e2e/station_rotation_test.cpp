@@ -22,7 +22,7 @@ constexpr int kRecords = 6;
 std::vector<std::string> expected_serials() {
   std::vector<std::string> serials;
   for (int k = 1; k <= kRecords; ++k) {
-    char serial[16];
+    char serial[32];
     std::snprintf(serial, sizeof serial, "DEVSIM%04d", k);
     serials.push_back(serial);
   }

@@ -11,8 +11,8 @@ namespace {
 constexpr int64_t kProbeBaud = 115200;
 constexpr double kProbeTimeout = 1.0;  // seconds
 constexpr int kPromptLength = 8;
-const Bytes kMainPrompt = bytes_of("\r\ncmd :>");
-const Bytes kUpdPrompt = bytes_of("\r\nupd :>");
+const Bytes kMainPrompt = bytes_of(kMainAppPrompt);
+const Bytes kUpdPrompt = bytes_of(kUpdaterPrompt);
 const Bytes kWake = {0x0A};
 
 // Failures that say the process ran short of something, not that the port is wrong.

@@ -66,20 +66,25 @@ FoundPort serial_findport(const PortLister& list_ports, const UnitId& keep_to, P
     failed.err = Error("Error while enumerating serial ports: " + e.text());
     return failed;
   }
-  std::string short_of;
+  std::string short_of, held;
   for (PortInfo& p : ports) {
     if (!is_device_candidate(p) || other_unit(p, keep_to)) continue;
     observer.port_tried(p);
     if (Error e = sp->Open(p.path, kProbeBaud, kProbeTimeout); !e.ok()) {
-      if (short_of_resources(e)) short_of = "cannot open " + p.path + ": " + e.text();
+      if (sp->LastOpenFailure() == OpenFailure::kHeld) {
+        held = "Port " + p.path + " is held by another program";
+      } else if (short_of_resources(e)) {
+        short_of = "cannot open " + p.path + ": " + e.text();
+      }
       continue;
     }
     if (DeviceMode mode = probe(*sp); mode != kNoDevice)
-      return {std::move(sp), mode, std::move(p), Error(), std::move(short_of)};
+      return {std::move(sp), mode, std::move(p), Error(), std::move(short_of), std::move(held)};
     sp->Close();
   }
   FoundPort none;
   none.short_of = std::move(short_of);
+  none.held = std::move(held);
   return none;
 }
 

@@ -32,6 +32,9 @@ struct FoundPort {
   /// A candidate that could not be opened for want of a descriptor or a thread: "cannot open
   /// PATH: " and the reason; empty when none.
   std::string short_of;
+  /// A candidate that another program holds for exclusive use: "Port PATH is held by another
+  /// program"; empty when none.
+  std::string held;
 };
 
 /// A unit as the passes keep to it: where it is attached and its USB serial number, each empty

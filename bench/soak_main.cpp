@@ -27,6 +27,7 @@
 
 #include "base/console.h"
 #include "bench/soak_plan.h"
+#include "protocol/transfer.h"
 #include "tests/support/files.h"
 #include "tests/support/subprocess.h"
 
@@ -200,8 +201,10 @@ void check_devsim(const Plan& p, int status, const std::string& summary,
 }
 
 // Runs `p` in a folder of its own; the problems found, none when it ended as expected.
-std::vector<std::string> run_plan(const Options& o, const Plan& p, Traces& traces,
-                                  std::string& dir) {
+// `wrong` is how many times the harness reported a wrong answer.
+std::vector<std::string> run_plan(const Options& o, const Plan& p, Traces& traces, std::string& dir,
+                                  int& wrong) {
+  wrong = 0;
   std::vector<std::string> problems;
   dir = make_temp_dir("fwu-soak");
   if (dir.empty()) return {"no temporary folder"};
@@ -235,7 +238,9 @@ std::vector<std::string> run_plan(const Options& o, const Plan& p, Traces& trace
                        " s");
     harness.stop(SIGKILL, 10s);
   }
-  check_harness(p, harness.status(), read_text(dir + "/out"), read_text(dir + "/err"), problems);
+  const std::string err = read_text(dir + "/err");
+  wrong = count_of(err, std::string(kWrongAnswerText));
+  check_harness(p, harness.status(), read_text(dir + "/out"), err, problems);
 
   if (p.run_devsim) {
     if (p.until_done && devsim.wait(10s) < 0) problems.push_back("devsim did not end by itself");
@@ -426,11 +431,23 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(o.seed);
   Traces traces;
   int expected = 0;
+  // Wrong answers in all, those in runs whose fault does not call for one, and the runs whose
+  // device answered late.
+  int wrong = 0, wrong_uncalled = 0, late = 0, late_uncalled = 0;
   for (int k = 1; k <= o.runs; ++k) {
     const Plan plan = draw_plan(rng, sample);
     const auto t0 = Clock::now();
     std::string dir;
-    const std::vector<std::string> problems = run_plan(o, plan, traces, dir);
+    int run_wrong = 0;
+    const std::vector<std::string> problems = run_plan(o, plan, traces, dir, run_wrong);
+    const bool called_for =
+        plan.outcome == Outcome::kFatal && plan.last_line == fwu::kWrongAnswerText;
+    wrong += run_wrong;
+    if (!called_for) wrong_uncalled += run_wrong;
+    if (plan.late_prompt > 0) {
+      ++late;
+      if (!called_for) late_uncalled += run_wrong;
+    }
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     fwu::printf_out("run %3d/%d %6.2f s  %-10s %s\n", k, o.runs, took,
                     problems.empty() ? "ok" : "UNEXPECTED", plan.label.c_str());
@@ -467,6 +484,10 @@ int main(int argc, char** argv) {
       fds_before, fds_after);
   for (const std::string& l : left) fwu::printf_out("soak: LEFT BEHIND: %s\n", l.c_str());
   fwu::printf_out("soak: %.0f s in all, %.2f s a run\n", took, took / o.runs);
+  fwu::printf_out(
+      "soak: \"received wrong answer\": %d in all, %d in runs whose fault called for none; "
+      "%d runs with late prompts, %d wrong answers not called for among them\n",
+      wrong, wrong_uncalled, late, late_uncalled);
   fwu::printf_out("soak: %d runs, %d as expected, %d unexpected (seed %llu)\n", o.runs, expected,
                   o.runs - expected, o.seed);
   return expected == o.runs && left.empty() ? 0 : 1;

@@ -195,9 +195,7 @@ void draw_image(std::mt19937_64& rng, const Sections& sample, Plan& p) {
   (void)pack_image(parts, p.image);
 }
 
-}  // namespace
-
-Plan draw_plan(std::mt19937_64& rng, const Sections& sample) {
+Plan draw_faults(std::mt19937_64& rng, const Sections& sample) {
   Plan p;
   draw_image(rng, sample, p);
   const Sections& s = p.sections;
@@ -331,6 +329,26 @@ Plan draw_plan(std::mt19937_64& rng, const Sections& sample) {
   p.label = fault + where;
   p.until_done = kind == kDelayWithin && !start_updater;
   if (p.outcome == Outcome::kFatal) p.connections = stopped(start_updater, h, s, last);
+  return p;
+}
+
+// A device that answers late in one run of four, by up to 0.9 s (under the probe's 1 s read),
+// whatever else the run's fault does: nothing of what must come of the run changes.
+void draw_late_prompt(std::mt19937_64& rng, Plan& p) {
+  static constexpr std::array<const char*, 4> kLate = {"0.2", "0.4", "0.6", "0.9"};
+  if (below(rng, 4) != 0) return;
+  const std::string late = one_of(rng, kLate);
+  p.devsim_args.insert(p.devsim_args.end(), {"--prompt", "late:" + late});
+  p.late_prompt = std::stod(late);
+  p.label += ", first prompts " + late + " s late";
+}
+
+}  // namespace
+
+Plan draw_plan(std::mt19937_64& rng, const Sections& sample) {
+  Plan p = draw_faults(rng, sample);
+  // The runs without a device that answers take no late prompt: some of them shape it already.
+  if (p.run_devsim && p.outcome != Outcome::kNoPort) draw_late_prompt(rng, p);
   return p;
 }
 

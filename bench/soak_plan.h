@@ -44,6 +44,9 @@ struct Plan {
   bool fault_marked = false;
   /// The host's bytes in each connection of the simulator, trailing empty ones left out.
   std::vector<Span> connections;
+  /// Seconds by which the device answers the first line feed of each connection late (after
+  /// the probe's second drain has begun); 0: at once. It changes nothing that must come of it.
+  double late_prompt = 0;
 };
 
 /// Draws the plan of one run from `rng`; `sample` holds the sample image's payload lengths.

@@ -5,6 +5,10 @@
 // is memory flat within 1 MiB from the first figure to the last. Ends with SIGINT to the station
 // and a look at its exit.
 //
+// The units at some of the places answer the first line feed of each probe late (0.2, 0.5 or
+// 0.9 s, after the probe's second drain has begun); the tally counts the wrong answers over all
+// units (goal: none).
+//
 // Exit status 1 when a unit failed, the station misbehaved (ended early, another exit status,
 // a wrong report) or its memory, threads or descriptors clearly grow; 2 for a bad command line.
 #include <signal.h>
@@ -21,6 +25,7 @@
 
 #include "base/console.h"
 #include "bench/process_sample.h"
+#include "protocol/transfer.h"
 #include "tests/support/files.h"
 #include "tests/support/subprocess.h"
 
@@ -40,14 +45,16 @@ constexpr auto kLook = 100ms;
 constexpr long kFlatKib = 1024;     // the goal
 constexpr long kGrowingKib = 4096;  // past this from the first figure to the last: a failure
 constexpr long kMoreTasks = 4;      // threads or descriptors beyond the first segment's peak
+constexpr const char* kLateDelays[] = {"0.2", "0.5", "0.9"};  // by turns over the late places
 
 constexpr const char* kUsage =
-    "usage: station_soak [--units N] [--places P] [--gap S] [--station PATH] [--devsim PATH]\n"
-    "                    [--image FILE] [--keep]\n";
+    "usage: station_soak [--units N] [--places P] [--late L] [--gap S] [--station PATH]\n"
+    "                    [--devsim PATH] [--image FILE] [--keep]\n";
 
 struct Options {
   int units = 500;
   int places = 16;
+  int late = -1;  // places whose units answer late; -1: half of them
   std::string gap = "4";
   std::string station = FIRMWARE_STATION;
   std::string devsim = DEVSIM;
@@ -77,25 +84,41 @@ int count_lines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The first place (from 0) whose units answer late: the last `late` places do.
+int first_late(const Options& o) { return o.places - o.late; }
+
 // The devsim command line: the units shared out over the places, the first places taking one
-// more where they do not divide evenly.
+// more where they do not divide evenly; the last `late` places' units answer late.
 std::vector<std::string> devsim_args(const Options& o, const std::string& ports) {
   const int base = o.units / o.places, extra = o.units % o.places;
   std::vector<std::string> args = {o.devsim, "--ports",          ports,           "--image",
                                    o.image,  "--until-all-done", "--max-seconds", "3600"};
-  auto group = [&](int devices, int units) {
-    if (devices == 0 || units == 0) return;
-    if (args.size() > 8) args.push_back("--next-device");
+  for (int k = 0; k < o.places; ++k) {
+    const int units = base + (k < extra ? 1 : 0);
+    if (units == 0) continue;
+    if (k > 0) args.push_back("--next-device");
     for (const std::string& a :
-         {std::string("--devices"), std::to_string(devices), std::string("--units"),
-          std::to_string(units), std::string("--unit-gap"), o.gap, std::string("--after-done"),
-          std::string("vanish"), std::string("--restart-delay"), std::string(kRestartDelay)}) {
+         {std::string("--units"), std::to_string(units), std::string("--unit-gap"), o.gap,
+          std::string("--after-done"), std::string("vanish"), std::string("--restart-delay"),
+          std::string(kRestartDelay)}) {
       args.push_back(a);
     }
-  };
-  group(extra, base + 1);
-  group(o.places - extra, base);
+    if (k >= first_late(o)) {
+      const size_t turn = static_cast<size_t>(k - first_late(o)) % std::size(kLateDelays);
+      args.push_back("--prompt");
+      args.push_back(std::string("late:") + kLateDelays[turn]);
+    }
+  }
   return args;
+}
+
+// The report's text of `field` ("field":"TEXT") in `line`; empty when it has none.
+std::string field_of(const std::string& line, const std::string& field) {
+  const std::string key = "\"" + field + "\":\"";
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return line.substr(from, line.find('"', from) - from);
 }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
@@ -118,9 +141,9 @@ int run(const Options& o) {
     }
   }
   printf_out(
-      "station soak: %d units at %d places, a new unit %s s after the last left; the "
-      "station's memory at %d",
-      o.units, places, o.gap.c_str(), points.front().lines);
+      "station soak: %d units at %d places (those at %d of them answering late), a new unit %s s "
+      "after the last left; the station's memory at %d",
+      o.units, places, std::max(0, places - first_late(o)), o.gap.c_str(), points.front().lines);
   for (size_t k = 1; k < points.size(); ++k) printf_out(", %d", points[k].lines);
   printf_out(" report lines (goal: flat within 1 MiB)\n");
 
@@ -215,17 +238,29 @@ int run(const Options& o) {
   }
   // Every line a unit of its own, all updated.
   const std::string text = read_text(report);
-  std::set<std::string> serials;
-  int updated = 0;
+  std::set<std::string> serials, late_locations;
+  for (int k = std::max(0, first_late(o)); k < places; ++k) {
+    late_locations.insert("1-" + std::to_string(k + 1));
+  }
+  int updated = 0, wrong = 0, late = 0, late_updated = 0;
   for (size_t at = 0; at < text.size();) {
     const size_t end = text.find('\n', at);
     const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
     at = end == std::string::npos ? text.size() : end + 1;
-    if (line.find("\"result\":\"updated\"") != std::string::npos) ++updated;
-    const size_t s = line.find("\"serial\":\"");
-    if (s != std::string::npos)
-      serials.insert(line.substr(s + 10, line.find('"', s + 10) - s - 10));
+    const bool ok = line.find("\"result\":\"updated\"") != std::string::npos;
+    if (ok) ++updated;
+    if (line.find(kWrongAnswerText) != std::string::npos) ++wrong;
+    if (late_locations.count(field_of(line, "location")) != 0) {
+      ++late;
+      if (ok) ++late_updated;
+    }
+    const std::string serial = field_of(line, "serial");
+    if (!serial.empty()) serials.insert(serial);
   }
+  printf_out(
+      "  \"received wrong answer\": %d of %d units (goal: none); %d units answered late, %d of "
+      "them updated\n",
+      wrong, count_lines(text), late, late_updated);
   if (problems.empty() && (updated != o.units || static_cast<int>(serials.size()) != o.units)) {
     problems.push_back("the report holds " + std::to_string(updated) + " updated units with " +
                        std::to_string(serials.size()) + " serial numbers, not " +
@@ -294,6 +329,8 @@ int main(int argc, char** argv) {
       ok = parse_int(value, 1, 100000, o.units);
     } else if (opt == "--places") {
       ok = parse_int(value, 1, 100, o.places);
+    } else if (opt == "--late") {
+      ok = parse_int(value, 0, 100, o.late);
     } else if (opt == "--gap") {
       char* end = nullptr;
       const double g = std::strtod(value, &end);
@@ -313,6 +350,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (o.late < 0) o.late = o.places / 2;
+  o.late = std::min(o.late, o.places);
   ::signal(SIGPIPE, SIG_IGN);
   return run(o);
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "protocol/transfer.h"
+#include "serial_link/discovery.h"
 
 namespace fwu {
 namespace {
@@ -39,12 +40,13 @@ Error send_fpgacore(SerialPort& sp, const FirmWare& fw, UpdateObserver& obs) {
   return send_section(sp, fw, SectionId::kFpgaCore, obs);
 }
 
+// The probe has read one prompt of the program; a second may still be on its way.
 Error prepare_main_app(SerialPort& sp) {
-  return send_and_expect_answer(sp, kMainAppCommand, kMainAppEcho);
+  return send_and_expect_answer(sp, kMainAppCommand, kMainAppEcho, bytes_of(kMainAppPrompt));
 }
 
 Error prepare_firmware_updater(SerialPort& sp) {
-  return send_and_expect_answer(sp, kUpdaterCommand, kUpdaterReply);
+  return send_and_expect_answer(sp, kUpdaterCommand, kUpdaterReply, bytes_of(kUpdaterPrompt));
 }
 
 Error full_cycle_main_app(SerialPort& sp, const FirmWare& fw, UpdateObserver& obs) {

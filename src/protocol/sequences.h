@@ -13,9 +13,10 @@ Error send_fwupdater(SerialPort& sp, const FirmWare& fw, UpdateObserver& obs = c
 Error send_maincode(SerialPort& sp, const FirmWare& fw, UpdateObserver& obs = console_printer());
 /// Section and tag of the FPGA core.
 Error send_fpgacore(SerialPort& sp, const FirmWare& fw, UpdateObserver& obs = console_printer());
-/// "fwupdater self\n", answered by "fwupdater self\r\n".
+/// "fwupdater self\n", answered by "fwupdater self\r\n", or by one stray main-application prompt
+/// and the echo (a device that answered the probe late).
 Error prepare_main_app(SerialPort& sp);
-/// AA 55 FF 01, answered by AA 55 FF 02.
+/// AA 55 FF 01, answered by AA 55 FF 02, or by one stray updater prompt and the reply.
 Error prepare_firmware_updater(SerialPort& sp);
 /// The main-application exchange: command, firmware-updater section, end code 0x0F.
 Error full_cycle_main_app(SerialPort& sp, const FirmWare& fw,

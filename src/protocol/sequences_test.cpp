@@ -92,6 +92,23 @@ TEST_F(SequencesTest, EmptySectionStillGoesThroughStartAndTag) {
   EXPECT_EQ(o.err, "...\n.\n");
 }
 
+// A device that answered the probe late sends its second prompt ahead of the command's answer;
+// the exchange goes on as with one on time, the same bytes sent.
+TEST_F(SequencesTest, AStrayPromptAheadOfTheCommandsAnswerIsPassedOver) {
+  for (Exchange e : {Exchange::kMainApp, Exchange::kUpdater}) {
+    SCOPED_TRACE(e == Exchange::kMainApp ? "main application" : "updater");
+    std::vector<Step> steps = steps_of(e);
+    ASSERT_EQ(steps[0].label, "command");
+    Bytes late = bytes_of(e == Exchange::kMainApp ? "\r\ncmd :>" : "\r\nupd :>");
+    late.insert(late.end(), steps[0].answer.begin(), steps[0].answer.end());
+    steps[0].answer = late;
+    Outcome o = run(e, steps);
+    SCOPED_TRACE(o.trace);
+    EXPECT_TRUE(o.error.ok()) << o.error.text();
+    EXPECT_EQ(o.received, sent_through(steps, steps.size() - 1));
+  }
+}
+
 struct FaultCase {
   std::string name;
   Exchange exchange;

@@ -31,12 +31,25 @@ Error expect_ack(SerialPort& sp, uint8_t ack_code) {
   return Error();
 }
 
-Error send_and_expect_answer(SerialPort& sp, ByteView blob_to_send, ByteView expected_ans) {
+Error send_and_expect_answer(SerialPort& sp, ByteView blob_to_send, ByteView expected_ans,
+                             ByteView stray) {
   (void)sp.Write(blob_to_send);
   auto [got, err] = sp.Read(static_cast<int>(expected_ans.size()));
   if (!err.ok()) return err;
-  // A short answer, none included, is a wrong one: a command has no no-answer case.
-  if (!std::ranges::equal(got, expected_ans)) return wrong_answer();
+  if (std::ranges::equal(got, expected_ans)) return Error();
+  // A short answer, none included, is a wrong one: a command has no no-answer case. A full one
+  // may be the start of the stray prompt and the answer behind it, arrived in any pieces: the
+  // rest is as long as the prompt.
+  Bytes late(stray.begin(), stray.end());
+  late.insert(late.end(), expected_ans.begin(), expected_ans.end());
+  if (stray.empty() || got.size() != expected_ans.size() ||
+      !std::equal(got.begin(), got.end(), late.begin())) {
+    return wrong_answer();
+  }
+  auto [rest, rest_err] = sp.Read(static_cast<int>(stray.size()));
+  if (!rest_err.ok()) return rest_err;
+  got.insert(got.end(), rest.begin(), rest.end());
+  if (!std::ranges::equal(got, late)) return wrong_answer();
   return Error();
 }
 

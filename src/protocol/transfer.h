@@ -24,8 +24,11 @@ void send_byte(SerialPort& sp, uint8_t send_data);
 /// wrong-answer error when it is not `ack_code`, the port's own error unchanged.
 Error expect_ack(SerialPort& sp, uint8_t ack_code);
 /// Writes `blob_to_send` and reads as many bytes as `expected_ans` holds; any difference, a short
-/// answer or none at all, is the wrong-answer error.
-Error send_and_expect_answer(SerialPort& sp, ByteView blob_to_send, ByteView expected_ans);
+/// answer or none at all, is the wrong-answer error. One copy of `stray` in front of the answer
+/// (the second prompt of a device that answered the probe late) is read past under the same
+/// time-out; an answer that does not begin like it costs no further read.
+Error send_and_expect_answer(SerialPort& sp, ByteView blob_to_send, ByteView expected_ans,
+                             ByteView stray = {});
 /// Sends `buff`, the payload of `s`, as block frames of at most 512 bytes, each acknowledged by
 /// 0x1E, telling `obs` of each frame and of the end.
 Error send_blob(SerialPort& sp, ByteView buff, const Section& s,

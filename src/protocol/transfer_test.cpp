@@ -145,6 +145,79 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"DeviceGoneHalfway", vanish_after(bytes_of("fwupdate")), kClosed, false}),
     [](const auto& info) { return info.param.name; });
 
+struct StrayCase {
+  std::string name;
+  bool updater;  // the updater's command and reply, else the main application's
+  Answer answer;
+  std::string error;  // empty: success
+  bool times_out;     // one read time-out ends it; otherwise it ends well within one
+};
+
+void PrintTo(const StrayCase& c, std::ostream* os) { *os << c.name; }
+
+class StrayPrompt : public testing::TestWithParam<StrayCase> {};
+
+// A device that answered the probe's first line feed late sends its second prompt ahead of the
+// answer: that one copy is read past, in whatever pieces it comes; the host writes the command
+// alone either way.
+TEST_P(StrayPrompt, OneCopyAheadOfTheAnswerIsReadPast) {
+  const StrayCase& c = GetParam();
+  const Bytes command = c.updater ? Bytes{0xAA, 0x55, 0xFF, 0x01} : bytes_of("fwupdater self\n");
+  const Bytes answer = c.updater ? Bytes{0xAA, 0x55, 0xFF, 0x02} : bytes_of("fwupdater self\r\n");
+  const Bytes prompt = bytes_of(c.updater ? "\r\nupd :>" : "\r\ncmd :>");
+  Outcome o = run_scripted(
+      kReadto, {{"command", command, answer, kReadto}}, {c.answer},
+      [&](SerialPort& sp) { return send_and_expect_answer(sp, command, answer, prompt); });
+  SCOPED_TRACE(o.trace);
+  EXPECT_EQ(o.error.text(), c.error);
+  EXPECT_EQ(o.received, command);
+  if (c.times_out) {
+    EXPECT_GE(o.seconds, kReadto);
+    EXPECT_LE(o.seconds, 2 * kReadto);
+  } else {
+    EXPECT_LT(o.seconds, kReadto);  // no read waited out its time-out
+  }
+}
+
+Answer in_pieces(std::initializer_list<std::string> pieces) {
+  Answer a;
+  for (const std::string& p : pieces) a.chunks.push_back({0.05, bytes_of(p)});
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StrayPrompt,
+    testing::Values(
+        StrayCase{"NoneOnTime", false, answer_with(bytes_of("fwupdater self\r\n")), "", false},
+        StrayCase{"OneAtOnce", false, answer_with(bytes_of("\r\ncmd :>fwupdater self\r\n")), "",
+                  false},
+        StrayCase{"SplitInThePrompt", false, in_pieces({"\r\ncm", "d :>fwupdater self\r\n"}), "",
+                  false},
+        StrayCase{"SplitAtTheAnswersLength", false, in_pieces({"\r\ncmd :>fwupdate", "r self\r\n"}),
+                  "", false},
+        StrayCase{"ByteByByte", false,
+                  in_pieces({"\r", "\n", "c", "m", "d", " ", ":", ">", "fwupdater self\r\n"}), "",
+                  false},
+        StrayCase{"UpdaterOneAtOnce", true,
+                  answer_with({'\r', '\n', 'u', 'p', 'd', ' ', ':', '>', 0xAA, 0x55, 0xFF, 0x02}),
+                  "", false},
+        StrayCase{"UpdaterNoneOnTime", true, answer_with({0xAA, 0x55, 0xFF, 0x02}), "", false},
+        StrayCase{"TwoCopies", false,
+                  answer_with(bytes_of("\r\ncmd :>\r\ncmd :>fwupdater self\r\n")), kWrongAnswer,
+                  false},
+        StrayCase{"TheOtherProgramsPrompt", false,
+                  answer_with(bytes_of("\r\nupd :>fwupdater self\r\n")), kWrongAnswer, false},
+        StrayCase{"WrongEchoBehindIt", false, answer_with(bytes_of("\r\ncmd :>fwupdater self\r\r")),
+                  kWrongAnswer, false},
+        StrayCase{"ShortEchoBehindIt", false, answer_with(bytes_of("\r\ncmd :>fwupdater self\n")),
+                  kWrongAnswer, true},
+        StrayCase{"PromptAlone", false, answer_with(bytes_of("\r\ncmd :>")), kWrongAnswer, true},
+        StrayCase{"UpdaterPromptAlone", true, answer_with(bytes_of("\r\nupd :>")), kWrongAnswer,
+                  true},
+        StrayCase{"DeviceGoneBehindIt", false, vanish_after(bytes_of("\r\ncmd :>fwupdater se")),
+                  kClosed, false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(Transfer, StartAckAfterFourSecondsIsAccepted) {
   const Bytes payload = pattern(6);
   std::vector<Step> steps = section_steps("main code", payload, {}, 0x03, 0x13);

@@ -11,8 +11,8 @@ namespace {
 constexpr int64_t kProbeBaud = 115200;
 constexpr double kProbeTimeout = 1.0;  // seconds
 constexpr int kPromptLength = 8;
-const Bytes kMainPrompt = bytes_of("\r\ncmd :>");
-const Bytes kUpdPrompt = bytes_of("\r\nupd :>");
+const Bytes kMainPrompt = bytes_of(kMainAppPrompt);
+const Bytes kUpdPrompt = bytes_of(kUpdaterPrompt);
 const Bytes kWake = {0x0A};
 
 // Failures that say the process ran short of something, not that the port is wrong.
@@ -66,20 +66,25 @@ FoundPort serial_findport(const PortLister& list_ports, const UnitId& keep_to, P
     failed.err = Error("Error while enumerating serial ports: " + e.text());
     return failed;
   }
-  std::string short_of;
+  std::string short_of, held;
   for (PortInfo& p : ports) {
     if (!is_device_candidate(p) || other_unit(p, keep_to)) continue;
     observer.port_tried(p);
     if (Error e = sp->Open(p.path, kProbeBaud, kProbeTimeout); !e.ok()) {
-      if (short_of_resources(e)) short_of = "cannot open " + p.path + ": " + e.text();
+      if (sp->LastOpenFailure() == OpenFailure::kHeld) {
+        held = "Port " + p.path + " is held by another program";
+      } else if (short_of_resources(e)) {
+        short_of = "cannot open " + p.path + ": " + e.text();
+      }
       continue;
     }
     if (DeviceMode mode = probe(*sp); mode != kNoDevice)
-      return {std::move(sp), mode, std::move(p), Error(), std::move(short_of)};
+      return {std::move(sp), mode, std::move(p), Error(), std::move(short_of), std::move(held)};
     sp->Close();
   }
   FoundPort none;
   none.short_of = std::move(short_of);
+  none.held = std::move(held);
   return none;
 }
 

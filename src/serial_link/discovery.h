@@ -15,6 +15,12 @@ inline constexpr DeviceMode kNoDevice = 0;
 inline constexpr DeviceMode kMainApp = 1;
 inline constexpr DeviceMode kUpdater = 2;
 
+/// The prompts that tell the programs apart, each the answer to a line feed. A device that
+/// answers the probe's first line feed late still has its second prompt to send when the probe
+/// has read the first.
+inline constexpr std::string_view kMainAppPrompt = "\r\ncmd :>";
+inline constexpr std::string_view kUpdaterPrompt = "\r\nupd :>";
+
 /// What a search found: an open port (owned by the caller, who must Close it), its mode and the
 /// list entry it was found on; or no port and kNoDevice, with `err` set when the list could not
 /// be had ("Error while enumerating serial ports: " and the cause).
@@ -26,6 +32,9 @@ struct FoundPort {
   /// A candidate that could not be opened for want of a descriptor or a thread: "cannot open
   /// PATH: " and the reason; empty when none.
   std::string short_of;
+  /// A candidate that another program holds for exclusive use: "Port PATH is held by another
+  /// program"; empty when none.
+  std::string held;
 };
 
 /// A unit as the passes keep to it: where it is attached and its USB serial number, each empty

@@ -143,7 +143,26 @@ TEST(SerialFindport, CandidatesThatCannotBeOpenedAreSkipped) {
                      "\nFound port: " + answering.slave_path() + "\n");
   ASSERT_EQ(found.mode, kMainApp);
   EXPECT_EQ(found.sp->Portname(), answering.slave_path());
+  EXPECT_EQ(found.held, "Port " + held.slave_path() + " is held by another program");
+  EXPECT_EQ(found.short_of, "");
   found.sp->Close();
+}
+
+// Only a port that another program holds is named so: one that is missing is not.
+TEST(SerialFindport, APortHeldByAnotherProgramIsNamedWhenNothingAnswers) {
+  PtyPeer held;
+  auto [holder, err] = Tty::open(held.slave_path(), 115200);
+  ASSERT_TRUE(holder) << err.text();
+  auto [found, out] = find(fixed_list({device_entry(held.slave_path())}));
+  EXPECT_EQ(found.mode, kNoDevice);
+  EXPECT_FALSE(found.sp);
+  EXPECT_EQ(found.held, "Port " + held.slave_path() + " is held by another program");
+  EXPECT_EQ(found.short_of, "");
+  EXPECT_EQ(out, "Found port: " + held.slave_path() + "\n");
+
+  auto [missing, missing_out] = find(fixed_list({device_entry("/dev/discovery-test-absent")}));
+  EXPECT_EQ(missing.mode, kNoDevice);
+  EXPECT_EQ(missing.held, "");
 }
 
 TEST(SerialFindport, ADeviceThatVanishesDuringItsProbeCountsAsNotAnswering) {

@@ -112,8 +112,9 @@ void SerialPort::wake_watchdog_if_due_sooner() {
 }
 
 Error SerialPort::Open(const std::string& name, int64_t baud, double readtimeout) {
+  open_failure = OpenFailure::kOther;
   if (qchan.joinable()) return Error("Port is already open");
-  auto [tty, err] = Tty::open(name, baud);
+  auto [tty, err] = Tty::open(name, baud, &open_failure);
   port = std::move(tty);
   if (!err.ok()) return err;
   portname = name;
@@ -132,6 +133,7 @@ Error SerialPort::Open(const std::string& name, int64_t baud, double readtimeout
     // Out of threads (a task limit): this port fails, and the caller goes on.
     port->close();
     port.reset();
+    open_failure = OpenFailure::kOther;
     return Error("cannot start the port's watchdog: " + errno_text(e.code().value()));
   }
   return Error();

@@ -56,6 +56,9 @@ class SerialPort {
   void Close();
   /// The device path given to Open.
   const std::string& Portname() const { return portname; }
+  /// Why the last Open failed: kHeld when another program holds the port; kNone after a
+  /// successful one.
+  OpenFailure LastOpenFailure() const { return open_failure; }
   /// Sets the per-read time-out in seconds for the Reads that follow; arms nothing.
   void SetTimeout(double timeout) { readto = timeout; }
   /// Reads `leng` bytes. A time-out is no error: it returns the bytes received so far, after the
@@ -83,6 +86,7 @@ class SerialPort {
   std::unique_ptr<Tty> port;
   std::string portname;
   int64_t baudrate = 0;
+  OpenFailure open_failure = OpenFailure::kNone;
   std::chrono::steady_clock::time_point timeout{};
   std::mutex lock;
   bool toset = false;

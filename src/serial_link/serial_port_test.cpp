@@ -229,13 +229,16 @@ TEST(SerialPort, FailedOpenStartsNothingAndTheObjectCanBeOpenedLater) {
   const int threads = thread_count();
   ASSERT_GT(threads, 0) << "this system's threads cannot be counted";
   EXPECT_EQ(sp.Open("/nonexistent/tty", 115200, 1).text(), "No such file or directory");
+  EXPECT_EQ(sp.LastOpenFailure(), OpenFailure::kOther);
   {
     auto [holder, err] = Tty::open(peer.slave_path(), 115200);
     ASSERT_TRUE(holder) << err.text();
     EXPECT_FALSE(sp.Open(peer.slave_path(), 115200, 1).ok());
+    EXPECT_EQ(sp.LastOpenFailure(), OpenFailure::kHeld);
     EXPECT_EQ(settled_thread_count(threads), threads);
   }
   ASSERT_TRUE(sp.Open(peer.slave_path(), 115200, 1).ok());
+  EXPECT_EQ(sp.LastOpenFailure(), OpenFailure::kNone);
   EXPECT_EQ(sp.Portname(), peer.slave_path());
   if (threads > 0) {
     EXPECT_EQ(settled_thread_count(threads + 1), threads + 1);

@@ -17,13 +17,22 @@
 
 namespace fwu {
 
+/// Why a port could not be opened, as far as a caller does something about it.
+enum class OpenFailure {
+  kNone,   ///< it was opened
+  kHeld,   ///< another program holds it for exclusive use (TIOCEXCL, or its lock)
+  kOther,  ///< anything else: the error's text says what
+};
+
 /// An open serial device in raw 8N1 mode without flow control, held for exclusive use. Reads wait
 /// without limit; close() may come from another thread and wakes a waiting read.
 class Tty {
  public:
   /// Opens `path` at `baudrate` bit/s and takes it for exclusive use. Gives the port, or no port
-  /// and the error (the system's description, or a text naming a held port or a bad speed).
-  static std::pair<std::unique_ptr<Tty>, Error> open(const std::string& path, int64_t baudrate);
+  /// and the error (the system's description, or a text naming a held port or a bad speed);
+  /// `why`, when given, is set to the kind of failure (kNone on success).
+  static std::pair<std::unique_ptr<Tty>, Error> open(const std::string& path, int64_t baudrate,
+                                                     OpenFailure* why = nullptr);
   /// Closes the device if that has not happened yet.
   ~Tty();
   Tty(const Tty&) = delete;

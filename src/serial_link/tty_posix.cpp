@@ -66,11 +66,14 @@ void make_raw(termios& tio) {
 }
 
 // TIOCEXCL does not stop root, so an advisory lock keeps two of our own processes apart too.
-Error lock_exclusive(int fd) {
+Error lock_exclusive(int fd, OpenFailure& why) {
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Error();
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK || errno == EAGAIN) return Error("Port is held by another program");
+    if (errno == EWOULDBLOCK || errno == EAGAIN) {
+      why = OpenFailure::kHeld;
+      return Error("Port is held by another program");
+    }
     // Some systems cannot lock devices at all; TIOCEXCL alone must do there.
     if (errno == EOPNOTSUPP || errno == ENOTSUP || errno == EINVAL || errno == ENOLCK) {
       return Error();
@@ -91,16 +94,25 @@ Error make_wake_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Tty>, Error> Tty::open(const std::string& path, int64_t baudrate) {
+std::pair<std::unique_ptr<Tty>, Error> Tty::open(const std::string& path, int64_t baudrate,
+                                                 OpenFailure* why) {
+  OpenFailure ignored;
+  OpenFailure& kind = why ? *why : ignored;
+  kind = OpenFailure::kOther;
   speed_t speed;
   if (!speed_code(baudrate, speed)) {
     return {nullptr, Error("Unsupported baud rate " + std::to_string(baudrate))};
   }
   // O_NONBLOCK: the open must not wait for a carrier.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return {nullptr, system_error(errno)};
+  if (fd.get() < 0) {
+    const int err = errno;
+    // A tty that its holder took with TIOCEXCL refuses everyone else (but root) so.
+    if (err == EBUSY) kind = OpenFailure::kHeld;
+    return {nullptr, system_error(err)};
+  }
   // Locked before the settings change, so that a held device keeps those of its holder.
-  if (Error e = lock_exclusive(fd.get()); !e.ok()) return {nullptr, e};
+  if (Error e = lock_exclusive(fd.get(), kind); !e.ok()) return {nullptr, e};
 
   termios tio{};
   if (tcgetattr(fd.get(), &tio) != 0) return {nullptr, system_error(errno)};
@@ -120,6 +132,7 @@ std::pair<std::unique_ptr<Tty>, Error> Tty::open(const std::string& path, int64_
   // select() cannot watch descriptors beyond its set.
   if (std::max(fd.get(), wake_read.get()) >= FD_SETSIZE) return {nullptr, system_error(EMFILE)};
   std::unique_ptr<Tty> tty(new Tty(std::move(fd), std::move(wake_read), std::move(wake_write)));
+  kind = OpenFailure::kNone;
   return {std::move(tty), Error()};
 }
 

@@ -95,14 +95,18 @@ TEST(Tty, HeldPortCannotBeOpenedAgainUntilClosed) {
   PtyPeer peer;
   auto holder = open_or_fail(peer.slave_path());
   ASSERT_TRUE(holder);
-  auto [second, err] = Tty::open(peer.slave_path(), 115200);
+  OpenFailure why = OpenFailure::kNone;
+  auto [second, err] = Tty::open(peer.slave_path(), 115200, &why);
   EXPECT_FALSE(second);
   // Where TIOCEXCL lets root pass, the lock refuses; elsewhere TIOCEXCL does, in the system's
-  // own words.
+  // own words. Either way the kind says held.
   EXPECT_TRUE(err.text() == "Port is held by another program" || err.text() == errno_text(EBUSY))
       << err.text();
+  EXPECT_EQ(why, OpenFailure::kHeld);
   EXPECT_TRUE(holder->close().ok());
-  EXPECT_TRUE(open_or_fail(peer.slave_path()));
+  auto [third, third_err] = Tty::open(peer.slave_path(), 115200, &why);
+  EXPECT_TRUE(third) << third_err.text();
+  EXPECT_EQ(why, OpenFailure::kNone);
 }
 
 TEST(Tty, ReadsWhatArrivesAndWritesReachThePeer) {

@@ -571,6 +571,7 @@ class Station {
              ")";
     }
     if (outcome.end != UpdateEnd::kFailed && !outcome.short_of.empty()) return outcome.short_of;
+    if (outcome.end != UpdateEnd::kFailed && !outcome.held.empty()) return outcome.held;
     if (outcome.end == UpdateEnd::kIncomplete && stop.stop_requested()) {
       return "stopped before the update was complete";
     }

@@ -50,6 +50,7 @@ UpdateOutcome update_device(const FirmWare& fw, const DriverInputs& in) {
     FoundPort found = serial_findport(in.list_ports, served, in.abandon, obs);
     ++outcome.passes;
     outcome.short_of = found.short_of;
+    outcome.held = found.held;
     if (!found.err.ok()) {
       outcome.end = UpdateEnd::kFailed;
       outcome.error = found.err.text();

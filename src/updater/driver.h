@@ -59,6 +59,9 @@ struct UpdateOutcome {
   /// The last pass's candidate that could not be opened for want of a descriptor or thread
   /// ("cannot open PATH: " and the reason); empty when none.
   std::string short_of;
+  /// The last pass's candidate that another program held ("Port PATH is held by another
+  /// program"); empty when none.
+  std::string held;
 };
 
 /// The program's inputs: the embedded image, libserialport's list, 1000 passes, real pauses.

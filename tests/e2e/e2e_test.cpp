@@ -70,6 +70,43 @@ TEST(E2e, WholeUpdateFromUpdaterTakesThreePassesTheLastOnlySwitching) {
   for (int k = 4; k <= sim.connections(); ++k) EXPECT_WIRE(sim, k, Bytes());
 }
 
+// A device that answers the first line feed of each probe late (after the probe's second drain
+// has begun) still has its second prompt to send when the exchange begins: it is updated as one
+// that answers at once, the same lines printed and the same bytes on the wire.
+class LatePrompt : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LatePrompt, IsUpdatedWithTheSameBytesAndLinesAsAPromptOne) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--start", "main", "--restart-delay", kRestartDelay, "--image", img.path,
+                         "--prompt", std::string("late:") + GetParam(), "--until-done"}));
+
+  const HarnessRun run =
+      run_harness({"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale});
+  EXPECT_EQ(sim.wait_end(), 0) << sim.summary();
+
+  EXPECT_EQ(run.out, length_line(img.size) + main_pass(sim.port(0)) + updater_pass(sim.port(1)));
+  EXPECT_EQ(run.err,
+            dots(img.fwupdater.size()) + dots(img.maincode.size()) + dots(img.fpgacore.size()));
+  EXPECT_EQ(run.status, 0);
+  expect_sections(sim, img, true, true);
+  EXPECT_EQ(sim.connections(), 2);
+  EXPECT_WIRE(sim, 1, main_exchange(img));
+  EXPECT_WIRE(sim, 2, updater_exchange(img));
+  // Each probe waited for its late answer: the device was late as asked.
+  EXPECT_GE(run.seconds, 2 * std::stod(GetParam()));
+}
+
+// 0.7 s, not the 1 s that a device may take: the probe's read waits 1 s, and a loaded machine
+// must not make a late device's own timer the margin.
+INSTANTIATE_TEST_SUITE_P(E2e, LatePrompt, ::testing::Values("0.2", "0.7"), [](const auto& info) {
+  std::string name = std::string("By") + info.param + "s";
+  std::erase(name, '.');
+  return name;
+});
+
 // Both halves delivered, but the pass limit ends the loop while state is still 1 (the last pass
 // served the main application): no verdict, no final pause, status 0.
 TEST(E2e, BothHalvesDoneAtPassLimitEndsWithoutVerdictAndWithSuccess) {

@@ -14,6 +14,7 @@
 
 #include "base/errno_text.h"
 #include "serial_link/port_list.h"
+#include "serial_link/tty.h"
 #include "station_support.h"
 
 namespace fwu::testing {
@@ -278,6 +279,51 @@ class TaskLimit {
  private:
   std::string dir_;
 };
+
+// Another program (a terminal, a modem manager) holds a unit's port for exclusive use, as the
+// serial layer takes it: the unit's record names that, the other unit is updated, and the
+// updater's own lines stay those of a port that cannot be found.
+TEST(StationRecord, AUnitWhosePortAnotherProgramHoldsIsRecordedSo) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--next-device",
+                         "--restart-delay", kRestartDelay},
+                        2));
+  const std::string port = sim.port(0, 1);
+  auto [holder, err] = Tty::open(port, 115200);
+  ASSERT_TRUE(holder) << err.text();
+  const std::string held = "Port " + port + " is held by another program";
+
+  const std::string alone = dir / "held-port";
+  write_text(alone, port + "\t0483\t5740\t1-1\n");
+  const HarnessRun updater =
+      run_harness({"--image", img.path, "--ports", alone, "--pause-scale", kScale});
+  EXPECT_EQ(updater.status, 1);
+  EXPECT_EQ(updater.out, length_line(img.size) + "Found port: " + port +
+                             "\ncan't find correct communication port\n");
+
+  const std::string report = dir / "report.jsonl";
+  const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
+                                      "--pause-scale", kScale, "--report", report});
+  sim.finish();
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("[1-1] failed: " + held + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2 devices: 1 updated, 1 failed\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(sim.conn(1, 1).empty()) << "the held port was written to";
+  expect_sections(sim, img, true, true, 2);
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  for (const nlohmann::json& l : lines) {
+    if (l["location"] == "1-1") {
+      EXPECT_EQ(l["result"], "failed");
+      EXPECT_EQ(l["error"], held);
+    } else {
+      EXPECT_EQ(l["result"], "updated") << l;
+    }
+  }
+}
 
 TEST(StationResources, AThreadThatCannotStartFailsItsUnitAndNotTheStation) {
   TaskLimit limit(4);

@@ -178,6 +178,35 @@ TEST(Station, PlainLinesWhenNotOnATerminalThatTakesCursorControl) {
   }
 }
 
+// Units that answer each probe's first line feed late, beside one that answers at once: all
+// updated, each wire byte for byte as an on-time unit's.
+TEST(Station, UnitsThatAnswerLateAreUpdatedWithTheSameBytesAsOneOnTime) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(
+      sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--prompt", "late:0.2",
+                 "--next-device", "--restart-delay", kRestartDelay, "--next-device",
+                 "--restart-delay", kRestartDelay, "--prompt", "late:0.7", "--until-all-done"},
+                3));
+  const std::string report = dir / "report.jsonl";
+  const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
+                                      "--pause-scale", kScale, "--report", report});
+  EXPECT_EQ(sim.wait_end(), 0) << sim.summary();
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("3 devices: 3 updated, 0 failed\n"), std::string::npos) << run.out;
+  for (int dev : {1, 2, 3}) {
+    SCOPED_TRACE("device " + std::to_string(dev));
+    expect_sections(sim, img, true, true, dev);
+    EXPECT_TRUE(sim.conn(1, dev) == main_exchange(img));
+    EXPECT_TRUE(sim.conn(2, dev) == updater_exchange(img));
+  }
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const nlohmann::json& l : lines) EXPECT_EQ(l["result"], "updated") << l;
+}
+
 TEST(Station, FewerDevicesThanExpectedAreUpdatedAndTheShortfallNamed) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());

@@ -168,6 +168,7 @@ void Device::next_unit() {
 // until it ends the connection or the run stops.
 Device::Flow Device::serve() {
   DeviceProgram running(program_, config_.prompt, faults_);
+  connection_prompts_ = 0;
   for (;;) {
     while (pending_pos_ < pending_.size()) {
       if (Flow f = carry_out(running.feed(pending_[pending_pos_++])); f != Flow::kOn) return f;
@@ -249,6 +250,15 @@ Device::Flow Device::answer(Point p, std::optional<Section> s, int nth, ByteView
   const double gap = p == Point::kPrompt && config_.prompt.kind == PromptStyle::Kind::kSlow
                          ? config_.prompt.gap
                          : 0.0;
+  // A busy program: the first line feed of a connection waits, and whatever arrives meanwhile
+  // waits behind it.
+  if (p == Point::kPrompt && ++connection_prompts_ == 1 &&
+      config_.prompt.kind == PromptStyle::Kind::kLate &&
+      !sleep_unless_stopped(std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(config_.prompt.late)),
+                            stop_fd_)) {
+    return Flow::kStop;
+  }
   const Fault* f = faults_.find(p, s, nth);
   if (!f) return send(normal, gap);
   log("fault " + describe(*f) + " fired");

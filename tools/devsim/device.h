@@ -114,6 +114,7 @@ class Device {
   std::unique_ptr<Endpoint> ep_;
   Bytes pending_;
   size_t pending_pos_ = 0;
+  int connection_prompts_ = 0;  // prompts answered on the connection being served
   std::thread thread_;
 
   FaultBook faults_;  // its counts the device thread's, its report thread-safe

@@ -97,7 +97,9 @@ Faults (of the device being described):
                          --vanish block:3:half  --vanish tag-ack:maincode
   --prompt STYLE         normal | upper ("\r\nCMD :>") | echo-lf (the line feed echoed
                          first) | partial[:N] (the first N bytes, default 7) | slow:SECONDS
-                         (one byte at a time) | extra (more text after the prompt)
+                         (one byte at a time) | extra (more text after the prompt) |
+                         late:SECONDS (the first prompt of each connection that much after
+                         its line feed, the bytes behind it waiting: a busy program)
   --silent               read everything, answer nothing
   --flood                write output without a pause for as long as the port exists
 

@@ -310,6 +310,24 @@ TEST_F(DevsimTest, PromptStylesShapeTheAnswer) {
   }
 }
 
+// The first line feed waits; one sent behind it is answered right after it, as a busy program
+// catches up; later ones at once.
+TEST_F(DevsimTest, ALatePromptHoldsUpWhatCameBehindItsLineFeed) {
+  DeviceConfig dev;
+  ASSERT_TRUE(parse_prompt("late:0.4", dev.prompt).ok());
+  Devsim& sim = start(dev);
+  Host h(sim.slave_path());
+  h.send({'\n', '\n'});
+  EXPECT_EQ(h.read(16, 200ms), Bytes{}) << "answered before its time";
+  Bytes two = kMainPrompt;
+  two.insert(two.end(), kMainPrompt.begin(), kMainPrompt.end());
+  EXPECT_EQ(h.read(16), two);
+  const auto t0 = Clock::now();
+  h.send({'\n'});
+  EXPECT_EQ(h.read(8), kMainPrompt);
+  EXPECT_LT(Clock::now() - t0, 350ms) << "only the connection's first prompt is late";
+}
+
 TEST_F(DevsimTest, AnswersWhileTheHostsPortIsClosedAreLost) {
   DeviceConfig dev;
   dev.faults.resize(1);
@@ -561,6 +579,8 @@ std::string described(const PromptStyle& s) {
       return "slow:" + std::to_string(static_cast<int>(s.gap * 1000)) + "ms";
     case PromptStyle::Kind::kExtra:
       return "extra";
+    case PromptStyle::Kind::kLate:
+      return "late:" + std::to_string(static_cast<int>(s.late * 1000)) + "ms";
   }
   return "?";
 }
@@ -602,6 +622,9 @@ TEST(FaultSyntax, ParsesWhatTheHelpShowsAndRejectsTheRest) {
            Case{kPrompt, "partial", "partial:7"},
            Case{kPrompt, "partial:3", "partial:3"},
            Case{kPrompt, "slow:0.25", "slow:250ms"},
+           Case{kPrompt, "late:0.9", "late:900ms"},
+           Case{kPrompt, "late", ""},
+           Case{kPrompt, "late:-1", ""},
            Case{kPrompt, "partial:8", ""},
            Case{kPrompt, "partial:", ""},
            Case{kPrompt, "slow", ""},

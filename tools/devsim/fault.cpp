@@ -157,7 +157,7 @@ Error plain_style(std::string_view, bool, PromptStyle& s) {
   return Error();
 }
 
-const std::array<Word<PromptStyle>, 6> kPromptStyles = {{
+const std::array<Word<PromptStyle>, 7> kPromptStyles = {{
     {"normal", Arg::kNone, plain_style<PromptStyle::Kind::kNormal>},
     {"upper", Arg::kNone, plain_style<PromptStyle::Kind::kUpper>},
     {"echo-lf", Arg::kNone, plain_style<PromptStyle::Kind::kEchoLf>},
@@ -178,6 +178,13 @@ const std::array<Word<PromptStyle>, 6> kPromptStyles = {{
          return Error("bad gap '" + std::string(arg) + "' (0 to 1e6 seconds)");
        return Error();
      }},
+    {"late", Arg::kRequired,
+     [](std::string_view arg, bool, PromptStyle& s) {
+       s.kind = PromptStyle::Kind::kLate;
+       if (!parse_seconds(arg, s.late))
+         return Error("bad delay '" + std::string(arg) + "' (0 to 1e6 seconds)");
+       return Error();
+     }},
 }};
 
 // Both fault grammars, --fault's SELECTOR=ACTION and --vanish's SELECTOR[:half], end here.
@@ -196,6 +203,7 @@ Bytes styled_prompt(std::string_view prompt, const PromptStyle& style) {
   switch (style.kind) {
     case PromptStyle::Kind::kNormal:
     case PromptStyle::Kind::kSlow:
+    case PromptStyle::Kind::kLate:
       break;
     case PromptStyle::Kind::kUpper:
       for (uint8_t& c : out) c = static_cast<uint8_t>(std::toupper(c));

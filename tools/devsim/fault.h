@@ -54,13 +54,16 @@ struct PromptStyle {
     kPartial,  ///< only the first `partial` bytes
     kSlow,     ///< one byte at a time, `gap` seconds apart
     kExtra,    ///< the prompt followed by more text
+    kLate,     ///< the first prompt of each connection `late` seconds after its line feed
   };
   Kind kind = Kind::kNormal;
   double gap = 0.0;
   size_t partial = 7;
+  double late = 0.0;
 };
 
-/// The bytes of a prompt ("\r\ncmd :>" or "\r\nupd :>") as `style` shapes them (kSlow: unchanged).
+/// The bytes of a prompt ("\r\ncmd :>" or "\r\nupd :>") as `style` shapes them (kSlow, kLate:
+/// unchanged).
 Bytes styled_prompt(std::string_view prompt, const PromptStyle& style);
 
 /// Parses "SELECTOR=ACTION": SELECTOR is POINT[:SECTION][:N] with POINT one of prompt, echo,
@@ -69,7 +72,7 @@ Bytes styled_prompt(std::string_view prompt, const PromptStyle& style);
 Error parse_fault(std::string_view text, Fault& fault);
 /// Parses the argument of --vanish, "SELECTOR[:half]", as a vanish fault.
 Error parse_vanish(std::string_view text, Fault& fault);
-/// Parses normal, upper, echo-lf, partial[:N], slow:SECONDS or extra.
+/// Parses normal, upper, echo-lf, partial[:N], slow:SECONDS, extra or late:SECONDS.
 Error parse_prompt(std::string_view text, PromptStyle& style);
 /// Parses hexadecimal bytes ("AA55FF03", also "aa 55 ff 03"); an odd digit count fails.
 Error parse_hex(std::string_view text, Bytes& out);

@@ -84,7 +84,7 @@ TEST(Journal, ASecondHolderIsRefusedWithTheFirstsPid) {
     const Error j = second.open(dir.path + "/r");
     const Error l = other.take(dir.path + "/./ports", dir.path);
     const std::string pid = "(pid " + std::to_string(::getppid()) + ")";
-    const bool ok = j.text().find(pid) != std::string::npos &&
+    const bool ok = second.held() && other.held() && j.text().find(pid) != std::string::npos &&
                     l.text().find(pid) != std::string::npos &&
                     l.text().find("another station") != std::string::npos;
     if (!ok) std::fprintf(stderr, "%s\n%s\n", j.text().c_str(), l.text().c_str());

@@ -667,7 +667,8 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
   StationLock lock;
   if (Error e = lock.take(options.ports_file); !e.ok()) {
     print_err("firmware_station: " + e.text() + "\n");
-    return 1;
+    // No folder for lock files (a read-only /tmp) is no reason to leave the line idle.
+    if (lock.held()) return 1;
   }
   Report report;
   Journal journal;

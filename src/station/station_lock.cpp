@@ -75,6 +75,7 @@ Error StationLock::take(const std::string& ports_file, const std::string& folder
     return Error("cannot take the station's lock " + path_ + ": " + errno_text(errno));
   }
   if (!try_lock_file(fd.get())) {
+    held_ = true;
     const std::string pid = holder_pid(fd.get());
     return Error("another station" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
                  " is running on " + source_name(ports_file) + "; this one touches nothing");

@@ -12,13 +12,16 @@ namespace fwu {
 class StationLock {
  public:
   /// Takes the lock of `ports_file` (empty: the system's ports) in `folder` (empty: the system's
-  /// lock folder). When another station holds it, the error names that station's process id.
+  /// lock folder). When another station holds it, the error names that station's process id and
+  /// held() is true; a lock file that cannot be had at all gives an error that names it.
   Error take(const std::string& ports_file, const std::string& folder = "");
+  bool held() const { return held_; }
   /// The lock file's path (for messages and tests).
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  bool held_ = false;
   UniqueFd fd_;
 };
 

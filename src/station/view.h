@@ -85,6 +85,11 @@ std::unique_ptr<StationView> make_line_view(int fd);
 /// status line and the working units, redrawn in place within the terminal's size.
 std::unique_ptr<StationView> make_terminal_view(int fd);
 
+/// A view that passes every call to `first`, then to `second` (the console and the status page:
+/// one state, two views).
+std::unique_ptr<StationView> make_tee_view(std::unique_ptr<StationView> first,
+                                           std::unique_ptr<StationView> second);
+
 /// The summary: location, serial, result, error and seconds of each of `listed`, then the
 /// counters ("N devices: U updated, F failed"; "1 device: ..." for one).
 std::string summary_table(const std::vector<DeviceRow>& listed, const StationTally& tally);

@@ -1,6 +1,7 @@
 #include "station/status_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,8 +31,11 @@ using Json = nlohmann::ordered_json;
 // Events are gathered for a tenth of a second: a block acknowledged changes a row many times a
 // second, and a page shows no more than a terminal does.
 constexpr auto kFrame = std::chrono::milliseconds(100);
-// A comment line this often finds the clients that went away without a word.
+// An idle events client is looked at this often (gone: its thread is freed), and sent a
+// comment line after kHeartbeat, for the proxies and the clients that went away without a word.
+constexpr auto kProbe = std::chrono::seconds(1);
 constexpr auto kHeartbeat = std::chrono::seconds(15);
+constexpr int kSendBuffer = 128 * 1024;
 // Threads that answer 503 while kMaxStatusClients are served; more waiting connections than
 // kWaiting are refused on the accepting thread itself.
 constexpr size_t kRefusers = 8;
@@ -148,6 +152,7 @@ struct EventClient {
   std::deque<std::shared_ptr<const std::string>> queue;
   size_t bytes = 0;
   bool overflowed = false;  // events were dropped: it is told to reload
+  std::chrono::steady_clock::time_point written = std::chrono::steady_clock::now();
   std::condition_variable woken;
 };
 
@@ -248,9 +253,17 @@ class StatusServer : public StatusPage {
  private:
   void configure() {
     server_.new_task_queue = [this] { return new PoolQueue(*pool_); };
+    // Not httplib's SO_REUSEPORT: a second station on the same port is refused, not served
+    // beside the first. The send buffer (which accepted sockets inherit) bounds what the kernel
+    // keeps for a client that does not read.
+    server_.set_socket_options([](int sock) {
+      const int yes = 1, buffer = kSendBuffer;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    });
     server_.set_read_timeout(3, 0);
     server_.set_write_timeout(5, 0);
-    server_.set_keep_alive_timeout(5);
+    server_.set_keep_alive_timeout(2);
     server_.set_payload_max_length(0);
     server_.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
@@ -285,6 +298,7 @@ class StatusServer : public StatusPage {
     using R = httplib::Server::HandlerResponse;
     size_t bytes = req.target.size();
     for (const auto& [name, value] : req.headers) bytes += name.size() + value.size() + 4;
+    const bool closing = req.get_header_value("Connection") == "close";
     if (!admitted) {
       refuse(res, 503, "too many clients");
       res.set_header("Retry-After", "5");
@@ -300,6 +314,8 @@ class StatusServer : public StatusPage {
     } else {
       return R::Unhandled;
     }
+    // httplib says it itself then.
+    if (closing) res.headers.erase("Connection");
     plain_headers(res);
     return R::Handled;
   }
@@ -323,8 +339,10 @@ class StatusServer : public StatusPage {
     {
       std::lock_guard lock(published_mutex_);
       // The whole state first: a page that connects (or reconnects) is complete at once.
-      queue_locked(*client, std::make_shared<const std::string>(
-                                "retry: 2000\ndata: " + dumped(state_json_locked()) + "\n\n"));
+      // Beyond the bound if need be: it is what the client is to start from.
+      auto state = std::make_shared<const std::string>(
+          "retry: 2000\ndata: " + dumped(state_json_locked()) + "\n\n");
+      client->queue.push_back(std::move(state));
       clients_.push_back(client);
     }
     plain_headers(res);
@@ -344,25 +362,31 @@ class StatusServer : public StatusPage {
     bool last = false;
     {
       std::unique_lock lock(published_mutex_);
-      client.woken.wait_for(lock, kHeartbeat, [&] {
-        return stopping_ || client.overflowed || !client.queue.empty();
-      });
+      const bool woken = client.woken.wait_for(
+          lock, kProbe, [&] { return stopping_ || client.overflowed || !client.queue.empty(); });
+      if (!woken) {
+        lock.unlock();
+        if (!sink.is_writable()) return false;
+        if (Clock::now() - client.written < kHeartbeat) return true;
+        out = ": still here\n\n";
+        lock.lock();
+      }
       if (stopping_) {
         last = true;
       } else if (client.overflowed) {
         // It missed events: it reconnects and gets the whole state again.
         out = "event: reload\ndata: {}\n\n";
         last = true;
-      } else if (client.queue.empty()) {
-        out = ": still here\n\n";
       }
       for (const auto& e : client.queue) out += *e;
       client.queue.clear();
       client.bytes = 0;
     }
     if (!out.empty() && !sink.write(out.data(), out.size())) return false;
-    if (last) sink.done();
-    return true;
+    client.written = Clock::now();
+    // Not sink.done(): httplib would keep the connection for another request, and the client
+    // would wait on a stream that has ended.
+    return !last;
   }
 
   void queue_locked(EventClient& client, std::shared_ptr<const std::string> event) {

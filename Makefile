@@ -40,8 +40,8 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # One step after the other, also under `make -j`: the tests time real serial traffic.
 .NOTPARALLEL:
-.PHONY: deps run demo demo-station test check test-unit test-asan test-tsan test-libcxx \
-        check-portability flake-hunt fuzz install package \
+.PHONY: deps run demo demo-station test check check-status-page test-unit test-asan test-tsan \
+        test-libcxx check-portability flake-hunt fuzz install package \
         package-lint systest bench soak soak-short soak-station clean
 
 deps:
@@ -63,7 +63,17 @@ demo-station:
 test: deps test-unit test-asan
 
 # After make test in CI (.ci/run): ThreadSanitizer, the libc++ tree (on Linux) and the fuzzers.
-check: deps test-tsan $(LIBCXX_CHECK) fuzz
+check: deps test-tsan $(LIBCXX_CHECK) fuzz check-status-page
+
+# The station's status page in headless Chromium against simulated units
+# (tests/browser/status_page_test.mjs): Chromium and playwright-core are installed for it only.
+# On macOS, CHROMIUM=path/to/chromium.
+check-status-page: deps
+	bash scripts/install-deps --browser
+	$(CONFIGURE) -B build $(TEST_TREE)
+	cmake --build build -j$(JOBS) --target firmware_station devsim
+	cd tests/browser && npm ci --no-audit --no-fund
+	node tests/browser/status_page_test.mjs build
 
 # The whole suite. TIMING_REPEATS=N runs the serial link's and the protocol's tests, which time
 # real serial traffic, N times over, so that a test failing one run in ten shows before it lands

@@ -359,7 +359,7 @@ class StatusServer : public StatusPage {
   // heartbeat. The write may wait on the client; nothing else waits on it.
   bool stream(EventClient& client, httplib::DataSink& sink) {
     std::string out;
-    bool last = false;
+    bool last = false, stopping = false;
     {
       std::unique_lock lock(published_mutex_);
       const bool woken = client.woken.wait_for(
@@ -371,6 +371,7 @@ class StatusServer : public StatusPage {
         out = ": still here\n\n";
         lock.lock();
       }
+      stopping = stopping_;
       if (stopping_) {
         last = true;
       } else if (client.overflowed) {
@@ -384,8 +385,12 @@ class StatusServer : public StatusPage {
     }
     if (!out.empty() && !sink.write(out.data(), out.size())) return false;
     client.written = Clock::now();
-    // Not sink.done(): httplib would keep the connection for another request, and the client
-    // would wait on a stream that has ended.
+    if (stopping) {
+      sink.done();  // the connection ends with the server
+      return true;
+    }
+    // Not sink.done() for a reload: httplib would keep the connection for another request,
+    // and the client would wait on a stream that has ended.
     return !last;
   }
 

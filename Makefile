@@ -97,16 +97,18 @@ test-asan: deps
 	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -L $(TIMING_LABELS)
 
 # Under ThreadSanitizer: the serial link's tests (the watchdog task and the reader meet there)
-# and the station's end-to-end cases (its workers, scanner and console share the device rows),
+# the status page's server (its threads meet the workers' calls) and the station's end-to-end
+# cases (its workers, scanner and console share the device rows),
 # against the plain build's simulator, which then answers within the protocol's time-outs.
 test-tsan: deps
 	$(CONFIGURE) -B build-tsan $(TEST_TREE) -DSANITIZE=thread
-	cmake --build build-tsan -j$(JOBS) --target serial_link_test e2e_test
+	cmake --build build-tsan -j$(JOBS) --target serial_link_test station_test e2e_test
 	$(CONFIGURE) -B build $(TEST_TREE)
 	cmake --build build -j$(JOBS) --target devsim
 	$(TSAN_ENV) build-tsan/src/serial_link/serial_link_test
+	$(TSAN_ENV) build-tsan/src/station/station_test --gtest_filter='Status*'
 	E2E_DEVSIM=build/tools/devsim/devsim $(TSAN_ENV) build-tsan/tests/e2e/e2e_test \
-	  --gtest_filter='Station.*:StationRecord.*:StationLine.*'
+	  --gtest_filter='Station.*:StationRecord.*:StationLine.*:StationStatus.*'
 
 # The whole tree with clang and LLVM's libc++ 16, the C++ library of Xcode 15 and so the floor
 # on macOS, and its suites: GoogleTest is built from its source with that library, since the

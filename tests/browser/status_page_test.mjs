@@ -76,21 +76,6 @@ const tiles = (page) => page.$$eval('#units .tile', (ts) => ts.map((t) => ({
 
 async function main() {
   const units = screenshot ? 16 : 4;
-  // Slow acknowledgements, so that the progress can be watched; the last unit stops answering
-  // in its main code and fails.
-  const devsimArgs = ['--ports', join(dir, 'ports'), '--restart-delay', '1', '--max-seconds', '300',
-                      '--serial', hostile, '--fault', 'block-ack=delay:0.02'];
-  for (let k = 2; k <= units; ++k) {
-    // For the picture, units at several speeds, so that they stand at several places.
-    const delay = screenshot ? (0.004 * (k % 8)).toFixed(3) : '0.02';
-    devsimArgs.push('--next-device', '--fault',
-                    k === units ? 'block-ack:maincode:40=none' : `block-ack=delay:${delay}`);
-  }
-  start(devsimPath, devsimArgs);
-  let station = startStation('127.0.0.1:0');
-  const url = await stationUrl(station);
-  const port = new URL(url).port;
-
   const flags = ['--disable-gpu', '--disable-quic', '--no-first-run',
                  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   const context = await chromium.launchPersistentContext(join(dir, 'profile'), {
@@ -101,6 +86,22 @@ async function main() {
     chromiumSandbox: process.getuid() !== 0,
     viewport: screenshot ? { width: 1600, height: 1000 } : { width: 1280, height: 900 },
   });
+  // Slow acknowledgements, so that the progress can be watched; the last unit stops answering
+  // in its main code and fails.
+  const devsimArgs = ['--ports', join(dir, 'ports'), '--restart-delay', '1', '--max-seconds', '300',
+                      '--serial', hostile, '--fault', 'block-ack=delay:0.02'];
+  for (let k = 2; k <= units; ++k) {
+    // For the picture, units at several speeds, so that they stand at several places.
+    const delay = screenshot ? (0.004 * (k % 8)).toFixed(3) : '0.02';
+    // The failing unit too is slow, so that its tile is still there when the page comes up.
+    devsimArgs.push('--next-device', ...(k === units ? ['--fault', 'block-ack:maincode:40=none'] : []),
+                    '--fault', `block-ack=delay:${delay}`);
+  }
+  start(devsimPath, devsimArgs);
+  let station = startStation('127.0.0.1:0');
+  const url = await stationUrl(station);
+  const port = new URL(url).port;
+
   const page = context.pages()[0] || await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));

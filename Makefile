@@ -46,8 +46,8 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # One step after the other, also under `make -j`: the tests time real serial traffic.
 .NOTPARALLEL:
-.PHONY: deps run demo demo-station test check test-unit test-asan test-tsan test-libcxx \
-        check-macos check-portability flake-hunt fuzz install package \
+.PHONY: deps run demo demo-station test check check-status-page test-unit test-asan test-tsan \
+        test-libcxx check-macos check-portability flake-hunt fuzz install package \
         package-lint systest bench soak soak-short soak-station clean
 
 deps:
@@ -69,8 +69,18 @@ demo-station:
 test: deps test-unit test-asan
 
 # After make test in CI (.ci/run): every target built for arm64 macOS and the libc++ tree (both
-# on Linux), ThreadSanitizer and the fuzzers.
-check: deps $(MACOS_CHECK) test-tsan $(LIBCXX_CHECK) fuzz
+# on Linux), ThreadSanitizer, the fuzzers and the status page in a browser.
+check: deps $(MACOS_CHECK) test-tsan $(LIBCXX_CHECK) fuzz check-status-page
+
+# The station's status page in headless Chromium against simulated units
+# (tests/browser/status_page_test.mjs): Chromium and playwright-core are installed for it only.
+# On macOS, CHROMIUM=path/to/chromium.
+check-status-page: deps
+	bash scripts/install-deps --browser
+	$(CONFIGURE) -B build $(TEST_TREE)
+	cmake --build build -j$(JOBS) --target firmware_station devsim
+	cd tests/browser && npm ci --no-audit --no-fund
+	node tests/browser/status_page_test.mjs build
 
 # The whole suite. TIMING_REPEATS=N runs the serial link's and the protocol's tests, which time
 # real serial traffic, N times over, so that a test failing one run in ten shows before it lands
@@ -94,16 +104,18 @@ test-asan: deps
 	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -L $(TIMING_LABELS)
 
 # Under ThreadSanitizer: the serial link's tests (the watchdog task and the reader meet there)
-# and the station's end-to-end cases (its workers, scanner and console share the device rows),
+# the status page's server (its threads meet the workers' calls) and the station's end-to-end
+# cases (its workers, scanner and console share the device rows),
 # against the plain build's simulator, which then answers within the protocol's time-outs.
 test-tsan: deps
 	$(CONFIGURE) -B build-tsan $(TEST_TREE) -DSANITIZE=thread
-	cmake --build build-tsan -j$(JOBS) --target serial_link_test e2e_test
+	cmake --build build-tsan -j$(JOBS) --target serial_link_test station_test e2e_test
 	$(CONFIGURE) -B build $(TEST_TREE)
 	cmake --build build -j$(JOBS) --target devsim
 	$(TSAN_ENV) build-tsan/src/serial_link/serial_link_test
+	$(TSAN_ENV) build-tsan/src/station/station_test --gtest_filter='Status*'
 	E2E_DEVSIM=build/tools/devsim/devsim $(TSAN_ENV) build-tsan/tests/e2e/e2e_test \
-	  --gtest_filter='Station.*:StationRecord.*:StationLine.*'
+	  --gtest_filter='Station.*:StationRecord.*:StationLine.*:StationStatus.*'
 
 # The whole tree with clang and LLVM's libc++ 16, the C++ library of Xcode 15 and so the floor
 # on macOS, and its suites: GoogleTest is built from its source with that library, since the

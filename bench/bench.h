@@ -53,6 +53,10 @@ struct Setup {
   std::string host_tty{};    ///< with device_tty: the host side of a real serial link
   std::string device_tty{};  ///< its device side, where the simulator and the responder serve
   std::string station{};     ///< firmware_station
+  /// The station's runs: with this many units (1 is the reference of the ratio).
+  std::vector<int> station_units{1, 16, 32, 64};
+  /// Events clients attached to the station's status page in each run (0: no status page).
+  int sse_clients = 0;
 };
 
 /// Both exchanges of `fw` over a SerialPort against the in-process simulator, against a minimal

@@ -62,6 +62,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: updater_bench [--harness PATH] [--devsim PATH] [--image FILE] [--reps N]\n"
     "                     [--update-reps N] [--station PATH] [--only transfer|update|station]\n"
+    "                     [--station-units N[,N...]] [--sse-clients N]\n"
     "                     [--host-tty PATH --device-tty PATH]   (the transfer over that link)\n";
 
 void print_table(const std::vector<Figure>& figures) {
@@ -114,6 +115,18 @@ int main(int argc, char** argv) {
       ok = parse_count(value, setup.reps);
     } else if (opt == "--update-reps") {
       ok = parse_count(value, setup.update_reps);
+    } else if (opt == "--station-units") {
+      setup.station_units.clear();
+      std::string list = value;
+      for (size_t at = 0; ok && at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        int units = 0;
+        ok = parse_count(list.substr(at, comma - at).c_str(), units);
+        setup.station_units.push_back(units);
+        at = comma + 1;
+      }
+    } else if (opt == "--sse-clients") {
+      ok = parse_count(value, setup.sse_clients);
     } else if (opt == "--host-tty") {
       setup.host_tty = value;
     } else if (opt == "--device-tty") {

@@ -3,14 +3,22 @@
 // updates take about the time of one. Each unit's own time comes from the station's report; the
 // station's and the simulator's CPU time a unit, and what the station holds at its peak (memory,
 // threads, descriptors), come with it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/console.h"
+#include "base/errno_text.h"
+#include "base/stop.h"
+#include "base/unique_fd.h"
 #include "bench/bench.h"
 #include "bench/process_sample.h"
 #include "tests/support/files.h"
@@ -26,7 +34,6 @@ using testing::Subprocess;
 using testing::wait_for_lines;
 using namespace std::chrono_literals;
 
-constexpr int kCounts[] = {1, 16, 32, 64};
 constexpr int kMost = 64;
 // Clear of the driver's 1 s pause after a pass: a unit that came back just as a pass looked
 // would make the ratio jump by whole passes.
@@ -41,6 +48,69 @@ struct StationRun {
   std::vector<double> unit_seconds;  // from the report
   ProcessSample peak;                // the station's, when it ran the most threads
   bool sampled = false;
+  size_t event_bytes = 0;  // what the events clients read, all together
+};
+
+// Events clients of the station's status page, as open pages are: each reads its stream as it
+// comes, on one thread for them all, until detached.
+class EventClients {
+ public:
+  // Waits for the station to name its page in `out`, then connects `n` clients.
+  Error attach(const std::string& out, int n) {
+    int port = 0;
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    static const std::string kAt = "status page at http://127.0.0.1:";
+    while (port == 0 && std::chrono::steady_clock::now() < limit) {
+      const std::string text = read_text(out);
+      if (const size_t at = text.find(kAt); at != std::string::npos) {
+        port = std::atoi(text.c_str() + at + kAt.size());
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (port == 0) return Error("the station named no status page");
+    for (int i = 0; i < n; ++i) {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const std::string request = "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n";
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+          ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(request.size())) {
+        return Error("an events client could not connect: " + errno_text(errno));
+      }
+      fds_.push_back(std::move(fd));
+    }
+    reader_.emplace([this](StopToken stop) { read(stop); });
+    return Error();
+  }
+  // Stops reading; what they read, all together.
+  size_t detach() {
+    reader_.reset();
+    fds_.clear();
+    return bytes_;
+  }
+
+ private:
+  void read(const StopToken& stop) {
+    std::vector<pollfd> polled;
+    for (const UniqueFd& fd : fds_) polled.push_back({fd.get(), POLLIN, 0});
+    char buffer[65536];
+    while (!stop.stop_requested()) {
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (pollfd& p : polled) {
+        if (!(p.revents & POLLIN)) continue;
+        const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
+        if (n > 0) bytes_ += static_cast<size_t>(n);
+        if (n == 0) p.fd = -1;  // the station has ended
+      }
+    }
+  }
+  std::vector<UniqueFd> fds_;
+  size_t bytes_ = 0;
+  std::optional<StopThread> reader_;
 };
 
 // The "seconds" of each line of the station's report.
@@ -75,9 +145,19 @@ StationRun run_station(const Setup& setup, int devices) {
       e = Error("devsim did not publish its ports");
     }
     if (e.ok()) {
-      e = station.start({setup.rusage_run, dir + "/usage", setup.station, "--ports", ports,
-                         "--pause-scale", "1", "--expect", count, "--report", report},
-                        dir + "/out", dir + "/err");
+      std::vector<std::string> args = {
+          setup.rusage_run, dir + "/usage", setup.station, "--ports", ports, "--pause-scale", "1",
+          "--expect",       count,          "--report",    report};
+      if (setup.sse_clients > 0) {
+        args.push_back("--status");
+        args.push_back("127.0.0.1:0");
+      }
+      e = station.start(args, dir + "/out", dir + "/err");
+    }
+    std::optional<EventClients> clients;
+    if (e.ok() && setup.sse_clients > 0) {
+      clients.emplace();
+      e = clients->attach(dir + "/out", setup.sse_clients);
     }
     const auto limit = std::chrono::steady_clock::now() + kRunLimit;
     pid_t measured = -1;
@@ -96,6 +176,7 @@ StationRun run_station(const Setup& setup, int devices) {
       }
       std::this_thread::sleep_for(kSamplePeriod);
     }
+    if (clients) r.event_bytes = clients->detach();
     if (e.ok()) e = read_usage(dir + "/usage", 0, "the station", r.station);
     const std::string out = read_text(dir + "/out");
     if (e.ok() && out.find((devices == 1 ? "1 device: " : count + " devices: ") + count +
@@ -137,16 +218,21 @@ std::string units_text(int units) {
 }  // namespace
 
 bool station_bench(const Setup& setup, std::vector<Figure>& figures) {
+  std::string counts;
+  for (const int units : setup.station_units) {
+    counts += (counts.empty() ? "" : ", ") + std::to_string(units);
+  }
   printf_out(
-      "station: 1, 16, 32 and 64 devsim units (devsim --restart-delay %s, --pause-scale 1), %d "
-      "runs each, in turns\n"
+      "station: %s devsim units (devsim --restart-delay %s, --pause-scale 1), %d "
+      "runs each, in turns, %d events clients on its status page\n"
       "  goals: 64 units within %.2f of one unit's wall time; station CPU at most %.0f ms a "
       "unit\n",
-      kRestartDelay, setup.update_reps, kRatioGoal, kCpuGoal * 1e3);
+      counts.c_str(), kRestartDelay, setup.update_reps, setup.sse_clients, kRatioGoal,
+      kCpuGoal * 1e3);
   bool all_ok = true;
   std::map<int, Tally> tallies;
   for (int k = 0; k < setup.update_reps; ++k) {
-    for (const int units : kCounts) {
+    for (const int units : setup.station_units) {
       const StationRun r = run_station(setup, units);
       if (!r.station.ok) {
         printf_out("  run %d with %d unit(s) FAILED: %s\n", k + 1, units,
@@ -161,6 +247,10 @@ bool station_bench(const Setup& setup, std::vector<Figure>& figures) {
           k + 1, units, r.station.wall, unit.median, unit.max, r.station.cpu * 1e3 / units,
           r.devsim.cpu * 1e3 / units, static_cast<double>(r.station.rss_kib) / 1024.0);
       if (r.sampled) printf_out(", %ld threads, %ld fds", r.peak.threads, r.peak.fds);
+      if (setup.sse_clients > 0) {
+        printf_out("; %d events clients read %.0f KiB each", setup.sse_clients,
+                   static_cast<double>(r.event_bytes) / 1024.0 / setup.sse_clients);
+      }
       printf_out("\n");
       Tally& t = tallies[units];
       t.wall.push_back(r.station.wall);
@@ -172,27 +262,30 @@ bool station_bench(const Setup& setup, std::vector<Figure>& figures) {
       t.fds = std::max(t.fds, r.peak.fds);
     }
   }
-  if (tallies[1].wall.empty()) {
+  // Without a run of one unit, no ratio.
+  const bool reference = std::find(setup.station_units.begin(), setup.station_units.end(), 1) !=
+                         setup.station_units.end();
+  if (reference && tallies[1].wall.empty()) {
     figures.push_back({"station, 1 unit", "failed", "", "", "", false});
     return false;
   }
-  const double one = stats_of(tallies[1].wall).median;
+  const double one = reference ? stats_of(tallies[1].wall).median : 0;
   printf_out("  %5s  %8s  %6s  %-17s  %-19s  %-8s  %7s  %3s\n", "units", "wall", "ratio",
              "a unit: med, max", "CPU a unit: station", "devsim", "RSS MiB", "threads fds");
-  for (const int units : kCounts) {
+  for (const int units : setup.station_units) {
     const Tally& t = tallies[units];
     if (t.wall.empty()) {
       figures.push_back({"station, " + units_text(units), "failed", "", "", "", false});
       continue;
     }
-    const double wall = stats_of(t.wall).median, ratio = wall / one;
+    const double wall = stats_of(t.wall).median, ratio = reference ? wall / one : 0;
     const Stats unit = stats_of(t.unit_seconds);
     const double cpu = stats_of(t.station_cpu).median, dcpu = stats_of(t.devsim_cpu).median;
     printf_out("  %5d  %6.3f s  %6.3f  %6.3f s, %6.3f s  %16.1f ms  %5.1f ms  %7.2f  %3ld %3ld\n",
                units, wall, ratio, unit.median, unit.max, cpu * 1e3, dcpu * 1e3,
                static_cast<double>(t.rss_kib) / 1024.0, t.threads, t.fds);
     const bool goal = units == kMost;
-    if (units > 1) {
+    if (units > 1 && reference) {
       figures.push_back({text("station, %.0f units against 1 (wall)", units), text("%.3f s", wall),
                          text("%.3f s for 1", one), text("%.3f", ratio),
                          goal ? text("<= %.2f", kRatioGoal) : "", !goal || ratio <= kRatioGoal});

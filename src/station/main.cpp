@@ -26,6 +26,8 @@ constexpr const char* kHelp =
     "  --report FILE     append one JSON line per device to FILE\n"
     "  --restart-limit S a unit not back S seconds after leaving for a restart has failed,\n"
     "                    above 0 to 86400 (default 60)\n"
+    "  --status ADDR:PORT serve a read-only status page (GET /, /status, /events) on ADDR\n"
+    "                    (a numeric address, [::1] for IPv6; empty: 127.0.0.1) and PORT\n"
     "  -h, --help        this text; --version: the version\n"
     "Exit status: 0 when at least one device (with --expect N, N) was served and every device\n"
     "was updated; 1 otherwise; 2 for a bad command line.\n";

@@ -72,6 +72,14 @@ Error parse_station_options(int argc, const char* const* argv, StationOptions& o
     o.report = value;
     return Error();
   });
+  add_option(app, "--status", "ADDR:PORT", [&o](const std::string& value) {
+    StatusAddress address;
+    if (Error e = parse_status_address(value, address); !e.ok()) {
+      return bad("--status", value, e.text());
+    }
+    o.status = address;
+    return Error();
+  });
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

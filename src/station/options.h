@@ -10,7 +10,7 @@ namespace fwu {
 inline constexpr const char* kStationUsage =
     "usage: firmware_station [--image FILE] [--ports FILE] [--max-passes N] [--pause-scale X]\n"
     "                        [--expect N] [--wait S] [--watch] [--report FILE]\n"
-    "                        [--restart-limit S]\n";
+    "                        [--restart-limit S] [--status ADDR:PORT]\n";
 
 /// What the command line asks for beside the station's own options.
 enum class StationCommand { kRun, kHelp, kVersion };

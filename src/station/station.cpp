@@ -698,8 +698,17 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
     }
   }
   const ByteView image = fw->image();
-  report.set_context(
-      {station_name(), hex_text(image.subspan(image.size() - kDigestSize)), image.size()});
+  const ReportContext context{station_name(), hex_text(image.subspan(image.size() - kDigestSize)),
+                              image.size()};
+  report.set_context(context);
+  // Bound before any device is touched: a page that cannot be served is a station nobody sees.
+  std::unique_ptr<StatusPage> status;
+  if (options.status) {
+    if (Error e = start_status_page(*options.status, context, status); !e.ok()) {
+      print_err("firmware_station: " + e.text() + "\n");
+      return 1;
+    }
+  }
   if (live) {
     try {
       view = make_terminal_view(STDOUT_FILENO);
@@ -708,6 +717,12 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
     }
   }
   if (!view) view = make_line_view(STDOUT_FILENO);
+  if (status) {
+    StatusAddress bound = *options.status;
+    bound.port = status->port();
+    view->note("firmware_station: status page at " + status_url(bound));
+    view = make_tee_view(std::move(view), std::move(status));
+  }
   const bool journaled = !options.report.empty() && journal.is_open();
   if (journaled) {
     record_interrupted(journal, report, options.report, *view);

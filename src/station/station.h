@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
+#include "station/status_server.h"
 #include "updater/driver.h"
 
 namespace fwu {
@@ -19,6 +21,8 @@ struct StationOptions {
   std::string report;  ///< append a JSON line per device here (empty: no report)
   /// A unit not back this many seconds after it left for a restart has failed.
   double restart_limit = 60;
+  /// Where the status page listens (none: no status page).
+  std::optional<StatusAddress> status;
 };
 
 /// Updates every listed device at once, one worker per location, until they have all ended (or,

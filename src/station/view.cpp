@@ -308,6 +308,39 @@ class TerminalView : public StationView {
   std::optional<StopThread> painter_;  // last: it uses the members above
 };
 
+class TeeView : public StationView {
+ public:
+  TeeView(std::unique_ptr<StationView> first, std::unique_ptr<StationView> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+  void note(std::string_view line) override {
+    first_->note(line);
+    second_->note(line);
+  }
+  void event(std::string_view location, std::string_view line) override {
+    first_->event(location, line);
+    second_->event(location, line);
+  }
+  void row(const DeviceRow& row) override {
+    first_->row(row);
+    second_->row(row);
+  }
+  void ended(const DeviceRow& row, const StationTally& tally) override {
+    first_->ended(row, tally);
+    second_->ended(row, tally);
+  }
+  void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
+    first_->finish(listed, tally);
+    second_->finish(listed, tally);
+  }
+  void error(std::string_view line) override {
+    first_->error(line);
+    second_->error(line);
+  }
+
+ private:
+  std::unique_ptr<StationView> first_, second_;
+};
+
 }  // namespace
 
 std::string_view result_text(UnitResult result) {
@@ -381,6 +414,10 @@ std::unique_ptr<StationView> make_line_view(int fd, int err_fd, WallClock clock)
 }
 std::unique_ptr<StationView> make_terminal_view(int fd, int err_fd) {
   return std::make_unique<TerminalView>(fd, err_fd);
+}
+std::unique_ptr<StationView> make_tee_view(std::unique_ptr<StationView> first,
+                                           std::unique_ptr<StationView> second) {
+  return std::make_unique<TeeView>(std::move(first), std::move(second));
 }
 
 std::vector<std::string> live_lines(std::vector<DeviceRow> working, const StationTally& tally,

@@ -110,6 +110,11 @@ inline constexpr auto kResizeSettle = std::chrono::milliseconds(150);
 /// order of location (ties in the order the units were taken up), then the counters ("N
 /// devices: U updated, F failed"; "1 device: ..." for one) and, when records were lost, a line
 /// that says how many ("1 record of the report was lost: see standard error").
+/// A view that passes every call to `first`, then to `second` (the console and the status page:
+/// one state, two views).
+std::unique_ptr<StationView> make_tee_view(std::unique_ptr<StationView> first,
+                                           std::unique_ptr<StationView> second);
+
 std::string summary_table(const std::vector<DeviceRow>& listed, const StationTally& tally);
 
 /// The live part for a terminal of `width` columns and `height` lines: the status line, the

@@ -18,7 +18,7 @@ const std::string kHarnessUsage =
 const std::string kStationUsage =
     "usage: firmware_station [--image FILE] [--ports FILE] [--max-passes N] [--pause-scale X]\n"
     "                        [--expect N] [--wait S] [--watch] [--report FILE]\n"
-    "                        [--restart-limit S]\n";
+    "                        [--restart-limit S] [--status ADDR:PORT]\n";
 
 enum class Program { kHarness, kStation, kBoth };
 

@@ -1,0 +1,542 @@
+#include "station/status_server.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/errno_text.h"
+#include "base/stop.h"
+
+namespace fwu {
+
+// The page, built into the program (status_page.html, through status_page.cpp.in).
+extern const char* const kStatusPageHtml;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+// Events are gathered for a tenth of a second: a block acknowledged changes a row many times a
+// second, and a page shows no more than a terminal does.
+constexpr auto kFrame = std::chrono::milliseconds(100);
+// An idle events client is looked at this often (gone: its thread is freed), and sent a
+// comment line after kHeartbeat, for the proxies and the clients that went away without a word.
+constexpr auto kProbe = std::chrono::seconds(1);
+constexpr auto kHeartbeat = std::chrono::seconds(15);
+constexpr int kSendBuffer = 128 * 1024;
+// Threads that answer 503 while kMaxStatusClients are served; more waiting connections than
+// kWaiting are refused on the accepting thread itself.
+constexpr size_t kRefusers = 8;
+constexpr size_t kWaiting = 16;
+// A request is its request line and headers: nothing it sends may take more.
+constexpr size_t kMaxHeaderBytes = 16 * 1024;
+// Every response: no sniffing of JSON as HTML, no framing, nothing kept.
+constexpr const char* kPlainPolicy = "default-src 'none'; frame-ancestors 'none'";
+
+Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+std::string dumped(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json unit_json(const DeviceRow& r, Clock::time_point now) {
+  Json unit = {{"id", r.id},
+               {"location", text_or_null(r.location)},
+               {"serial", text_or_null(r.serial)},
+               {"mode", r.mode == kMainApp   ? Json("main app")
+                        : r.mode == kUpdater ? Json("updater")
+                                             : Json(nullptr)},
+               {"section", r.section ? Json(std::string(r.section->name)) : Json(nullptr)},
+               {"percent", r.section ? Json(r.percent) : Json(nullptr)},
+               {"state", r.missing_since ? "waiting" : "working"}};
+  if (r.missing_since) {
+    unit["waiting_seconds"] =
+        std::chrono::duration_cast<std::chrono::seconds>(now - *r.missing_since).count();
+  }
+  return unit;
+}
+
+// Whether this pool thread serves its connection or refuses it (set before each connection).
+thread_local bool admitted = false;
+
+// httplib's connections, each on a thread of this pool: kMaxStatusClients at once are served,
+// the next ones answered 503. Its threads are started up front, so that a station short of
+// threads says so before it starts.
+class ConnectionPool {
+ public:
+  ConnectionPool() {
+    try {
+      for (size_t i = 0; i < kMaxStatusClients + kRefusers; ++i) {
+        threads_.emplace_back([this] { serve(); });
+      }
+    } catch (const std::system_error&) {
+      shutdown();
+      throw;
+    }
+  }
+  ~ConnectionPool() { shutdown(); }
+
+  void enqueue(std::function<void()> connection) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_ && waiting_.size() < kWaiting) {
+        waiting_.push_back(std::move(connection));
+        woken_.notify_one();
+        return;
+      }
+    }
+    // A flood: refused here, bounded by the read time-out.
+    admitted = false;
+    connection();
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      woken_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      std::function<void()> connection = std::move(waiting_.front());
+      waiting_.pop_front();
+      admitted = served_ < kMaxStatusClients;
+      if (admitted) ++served_;
+      lock.unlock();
+      connection();
+      lock.lock();
+      if (admitted) --served_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::deque<std::function<void()>> waiting_;
+  size_t served_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// What httplib asks for at each listen: our pool, which outlives it.
+class PoolQueue : public httplib::TaskQueue {
+ public:
+  explicit PoolQueue(ConnectionPool& pool) : pool_(pool) {}
+  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  ConnectionPool& pool_;
+};
+
+// One events client: what is queued for it, up to kStatusQueueBytes.
+struct EventClient {
+  std::deque<std::shared_ptr<const std::string>> queue;
+  size_t bytes = 0;
+  bool overflowed = false;  // events were dropped: it is told to reload
+  std::chrono::steady_clock::time_point written = std::chrono::steady_clock::now();
+  std::condition_variable woken;
+};
+
+struct Record {
+  size_t id;
+  DeviceRow row;
+  std::time_t when;
+};
+
+std::string nonce() {
+  std::random_device device;
+  std::string bytes;
+  for (int i = 0; i < 16; ++i) bytes += static_cast<char>(device() & 0xFF);
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) text += kDigits[(v >> k) & 63];
+  }
+  return text;
+}
+
+void refuse(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+class StatusServer : public StatusPage {
+ public:
+  StatusServer(const ReportContext& context) : context_(context) {}
+
+  ~StatusServer() override { stop(); }
+
+  Error start(const StatusAddress& address) {
+    configure();
+    errno = 0;
+    const bool bound = address.port == 0 ? (port_ = server_.bind_to_any_port(address.host)) > 0
+                                         : server_.bind_to_port(address.host, address.port);
+    if (!bound) {
+      const int error = errno;
+      return Error("cannot listen on " + status_url(address) +
+                   (error ? ": " + errno_text(error) : std::string()));
+    }
+    if (address.port != 0) port_ = address.port;
+    try {
+      pool_.emplace();
+      listener_ = std::thread([this] { server_.listen_after_bind(); });
+      publisher_.emplace([this](StopToken stop) { publish_frames(stop); });
+    } catch (const std::system_error& e) {
+      stop();
+      return Error("cannot serve " + status_url(address) + ": " + errno_text(e.code().value()));
+    }
+    return Error();
+  }
+
+  int port() const override { return port_; }
+
+  size_t queued_bytes() const override {
+    std::lock_guard lock(published_mutex_);
+    size_t bytes = 0;
+    for (const auto& c : clients_) bytes += c->bytes;
+    return bytes;
+  }
+
+  size_t event_clients() const override {
+    std::lock_guard lock(published_mutex_);
+    return clients_.size();
+  }
+
+  // The console's calls, from the station's threads: a copy under a short lock, no more.
+  void note(std::string_view) override {}
+  void event(std::string_view, std::string_view) override {}
+  // The lost records are in the counters (the tally); the text is the console's.
+  void error(std::string_view) override {}
+  void row(const DeviceRow& row) override {
+    std::lock_guard lock(mutex_);
+    units_[row.id] = row;
+    dirty_.insert(row.id);
+  }
+  void ended(const DeviceRow& row, const StationTally& tally) override {
+    std::lock_guard lock(mutex_);
+    units_.erase(row.id);
+    dirty_.erase(row.id);
+    records_.push_back({row.id, row, std::time(nullptr)});
+    tally_ = tally;
+  }
+  void finish(const std::vector<DeviceRow>&, const StationTally& tally) override {
+    {
+      std::lock_guard lock(mutex_);
+      tally_ = tally;
+      units_.clear();
+      dirty_.clear();
+    }
+    publish();
+  }
+
+ private:
+  void configure() {
+    server_.new_task_queue = [this] { return new PoolQueue(*pool_); };
+    // Not httplib's SO_REUSEPORT: a second station on the same port is refused, not served
+    // beside the first. The send buffer (which accepted sockets inherit) bounds what the kernel
+    // keeps for a client that does not read.
+    server_.set_socket_options([](int sock) {
+      const int yes = 1, buffer = kSendBuffer;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    });
+    server_.set_read_timeout(3, 0);
+    server_.set_write_timeout(5, 0);
+    server_.set_keep_alive_timeout(2);
+    server_.set_payload_max_length(0);
+    server_.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
+    server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.body.empty()) {
+        res.set_content(res.status == 404 ? "not found\n" : "refused\n",
+                        "text/plain; charset=utf-8");
+      }
+      plain_headers(res);
+    });
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) { page(res); });
+    server_.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
+      plain_headers(res);
+      res.set_content(dumped(state_json()) + "\n", "application/json");
+    });
+    server_.Get("/events",
+                [this](const httplib::Request&, httplib::Response& res) { events(res); });
+  }
+
+  // Once each, whichever of the handlers and the error handler comes first.
+  static void plain_headers(httplib::Response& res) {
+    for (const auto& [name, value] : {std::pair{"Content-Security-Policy", kPlainPolicy},
+                                      {"X-Content-Type-Options", "nosniff"},
+                                      {"Cache-Control", "no-store"},
+                                      {"Referrer-Policy", "no-referrer"}}) {
+      if (!res.has_header(name)) res.set_header(name, value);
+    }
+  }
+
+  // Everything that is not a bounded GET, before any routing.
+  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    size_t bytes = req.target.size();
+    for (const auto& [name, value] : req.headers) bytes += name.size() + value.size() + 4;
+    const bool closing = req.get_header_value("Connection") == "close";
+    if (!admitted) {
+      refuse(res, 503, "too many clients");
+      res.set_header("Retry-After", "5");
+    } else if (req.method != "GET") {
+      refuse(res, 405, "only GET");
+      res.set_header("Allow", "GET");
+    } else if (bytes > kMaxHeaderBytes) {
+      refuse(res, 431, "request too large");
+    } else if ((req.has_header("Content-Length") &&
+                req.get_header_value("Content-Length") != "0") ||
+               req.has_header("Transfer-Encoding")) {
+      refuse(res, 413, "no body is taken");
+    } else {
+      return R::Unhandled;
+    }
+    // httplib says it itself then.
+    if (closing) res.headers.erase("Connection");
+    plain_headers(res);
+    return R::Handled;
+  }
+
+  void page(httplib::Response& res) {
+    const std::string n = nonce();
+    std::string html = kStatusPageHtml;
+    for (size_t at = 0; (at = html.find("NONCE", at)) != std::string::npos; at += n.size()) {
+      html.replace(at, 5, n);
+    }
+    res.set_header("Content-Security-Policy", "default-src 'none'; script-src 'nonce-" + n +
+                                                  "'; style-src 'nonce-" + n +
+                                                  "'; connect-src 'self'; base-uri 'none'; "
+                                                  "form-action 'none'; frame-ancestors 'none'");
+    plain_headers(res);
+    res.set_content(html, "text/html; charset=utf-8");
+  }
+
+  void events(httplib::Response& res) {
+    auto client = std::make_shared<EventClient>();
+    {
+      std::lock_guard lock(published_mutex_);
+      // The whole state first: a page that connects (or reconnects) is complete at once.
+      // Beyond the bound if need be: it is what the client is to start from.
+      auto state = std::make_shared<const std::string>(
+          "retry: 2000\ndata: " + dumped(state_json_locked()) + "\n\n");
+      client->queue.push_back(std::move(state));
+      clients_.push_back(client);
+    }
+    plain_headers(res);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, client](size_t, httplib::DataSink& sink) { return stream(*client, sink); },
+        [this, client](bool) {
+          std::lock_guard lock(published_mutex_);
+          clients_.remove(client);
+        });
+  }
+
+  // One write to an events client: what is queued, a reload when events were dropped, or a
+  // heartbeat. The write may wait on the client; nothing else waits on it.
+  bool stream(EventClient& client, httplib::DataSink& sink) {
+    std::string out;
+    bool last = false, stopping = false;
+    {
+      std::unique_lock lock(published_mutex_);
+      const bool woken = client.woken.wait_for(
+          lock, kProbe, [&] { return stopping_ || client.overflowed || !client.queue.empty(); });
+      if (!woken) {
+        lock.unlock();
+        if (!sink.is_writable()) return false;
+        if (Clock::now() - client.written < kHeartbeat) return true;
+        out = ": still here\n\n";
+        lock.lock();
+      }
+      stopping = stopping_;
+      if (stopping_) {
+        last = true;
+      } else if (client.overflowed) {
+        // It missed events: it reconnects and gets the whole state again.
+        out = "event: reload\ndata: {}\n\n";
+        last = true;
+      }
+      for (const auto& e : client.queue) out += *e;
+      client.queue.clear();
+      client.bytes = 0;
+    }
+    if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+    client.written = Clock::now();
+    if (stopping) {
+      sink.done();  // the connection ends with the server
+      return true;
+    }
+    // Not sink.done() for a reload: httplib would keep the connection for another request,
+    // and the client would wait on a stream that has ended.
+    return !last;
+  }
+
+  void queue_locked(EventClient& client, std::shared_ptr<const std::string> event) {
+    if (client.overflowed) return;
+    if (client.bytes + event->size() > kStatusQueueBytes) {
+      client.queue.clear();
+      client.bytes = 0;
+      client.overflowed = true;
+    } else {
+      client.bytes += event->size();
+      client.queue.push_back(std::move(event));
+    }
+    client.woken.notify_one();
+  }
+
+  void publish_frames(const StopToken& stop) {
+    while (!stop.sleep_for(kFrame)) publish();
+  }
+
+  // The changes since the last frame become the published state and the clients' events.
+  void publish() {
+    std::vector<DeviceRow> changed;
+    std::vector<Record> records;
+    StationTally tally;
+    bool cleared;
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t id : dirty_) {
+        if (auto it = units_.find(id); it != units_.end()) changed.push_back(it->second);
+      }
+      dirty_.clear();
+      records.swap(records_);
+      tally = tally_;
+      cleared = units_.empty();
+    }
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<const std::string>> events;
+    std::lock_guard lock(published_mutex_);
+    started_ = tally.started;
+    updated_ = tally.updated;
+    failed_ = tally.failed;
+    for (const DeviceRow& r : changed) {
+      Json unit = unit_json(r, now);
+      events.push_back(event_text({{"type", "unit"}, {"unit", unit}}));
+      published_[r.id] = std::move(unit);
+    }
+    for (const Record& r : records) {
+      published_.erase(r.id);
+      Json record = Json::parse(report_line(r.row, r.when, context_), nullptr, false);
+      recent_.push_front(record);
+      if (recent_.size() > kStatusRecent) recent_.pop_back();
+      events.push_back(event_text(
+          {{"type", "record"}, {"id", r.id}, {"record", record}, {"counters", counters_locked()}}));
+    }
+    if (cleared && !published_.empty()) {
+      published_.clear();
+      events.push_back(event_text(state_json_locked()));
+    }
+    for (const auto& e : events) {
+      for (const auto& c : clients_) queue_locked(*c, e);
+    }
+  }
+
+  static std::shared_ptr<const std::string> event_text(const Json& data) {
+    return std::make_shared<const std::string>("data: " + dumped(data) + "\n\n");
+  }
+
+  Json counters_locked() const {
+    const auto up = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
+    return {{"working", published_.size()},
+            {"updated", updated_},
+            {"failed", failed_},
+            {"up_seconds", up.count()}};
+  }
+
+  Json state_json() const {
+    std::lock_guard lock(published_mutex_);
+    return state_json_locked();
+  }
+
+  Json state_json_locked() const {
+    std::vector<const Json*> units;
+    for (const auto& [id, u] : published_) units.push_back(&u);
+    std::stable_sort(units.begin(), units.end(), [](const Json* a, const Json* b) {
+      const auto text = [](const Json* u) {
+        const Json& l = (*u)["location"];
+        return l.is_string() ? l.get<std::string>() : std::string();
+      };
+      return natural_less(text(a), text(b));
+    });
+    Json state = {{"type", "state"}, {"station", context_.station}};
+    state.update(counters_locked());
+    state["units"] = Json::array();
+    for (const Json* u : units) state["units"].push_back(*u);
+    state["recent"] = Json::array();
+    for (const Json& r : recent_) state["recent"].push_back(r);
+    return state;
+  }
+
+  void stop() {
+    publisher_.reset();
+    {
+      std::lock_guard lock(published_mutex_);
+      stopping_ = true;
+      for (const auto& c : clients_) c->woken.notify_all();
+    }
+    server_.stop();
+    if (listener_.joinable()) listener_.join();
+    if (pool_) pool_->shutdown();
+  }
+
+  const ReportContext context_;
+  httplib::Server server_;
+  int port_ = 0;
+
+  std::mutex mutex_;  // the station's side: guards units_, dirty_, records_ and tally_
+  std::map<size_t, DeviceRow> units_;
+  std::set<size_t> dirty_;
+  std::vector<Record> records_;
+  StationTally tally_;
+
+  // The served side: guards what follows, up to the threads.
+  mutable std::mutex published_mutex_;
+  std::map<size_t, Json> published_;  // the working units, by id
+  std::deque<Json> recent_;           // the last records, newest first
+  Clock::time_point started_ = Clock::now();
+  size_t updated_ = 0, failed_ = 0;
+  std::list<std::shared_ptr<EventClient>> clients_;
+  bool stopping_ = false;
+
+  std::optional<ConnectionPool> pool_;
+  std::thread listener_;
+  std::optional<StopThread> publisher_;
+};
+
+}  // namespace
+
+Error start_status_page(const StatusAddress& address, const ReportContext& context,
+                        std::unique_ptr<StatusPage>& page) {
+  auto server = std::make_unique<StatusServer>(context);
+  if (Error e = server->start(address); !e.ok()) return e;
+  page = std::move(server);
+  return Error();
+}
+
+}  // namespace fwu

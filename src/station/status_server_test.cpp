@@ -1,0 +1,428 @@
+#include "station/status_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "base/unique_fd.h"
+
+namespace fwu {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+TEST(StatusAddress, ReadsNumericAddressesAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8090", true, "127.0.0.1", 8090},
+      {":8090", true, "127.0.0.1", 8090},
+      {"0.0.0.0:0", true, "0.0.0.0", 0},
+      {"[::1]:65535", true, "::1", 65535},
+      {"localhost:8090", false, "", 0},
+      {"127.0.0.1", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:-1", false, "", 0},
+      {"::1:8090", false, "", 0},
+      {"[::1:8090", false, "", 0},
+      {"[127.0.0.1]:80", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    StatusAddress a;
+    const Error e = parse_status_address(c.text, a);
+    EXPECT_EQ(e.ok(), c.ok) << c.text << ": " << e.text();
+    if (c.ok && e.ok()) {
+      EXPECT_EQ(a.host, c.host) << c.text;
+      EXPECT_EQ(a.port, c.port) << c.text;
+    }
+  }
+  EXPECT_EQ(status_url({"::1", 80}), "http://[::1]:80/");
+  EXPECT_EQ(status_url({"127.0.0.1", 8090}), "http://127.0.0.1:8090/");
+}
+
+#ifndef NO_STATUS_PAGE
+
+UniqueFd connect_to(int port, int receive_buffer = 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receive_buffer > 0) {
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return UniqueFd();
+  return fd;
+}
+
+bool send_all(int fd, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads until `done(text)` holds, the peer closes, or `limit` passes.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::string text;
+  const auto end = Clock::now() + limit;
+  while (!done(text)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// The whole answer to `request` (sent with "Connection: close" where it has headers to end).
+std::string http_exchange(int port, const std::string& request) {
+  UniqueFd fd = connect_to(port);
+  if (fd.get() < 0 || !send_all(fd.get(), request)) return "";
+  return read_until(fd.get(), [](const std::string&) { return false; });
+}
+
+int status_of(const std::string& response) {
+  return response.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(response.c_str() + 9) : 0;
+}
+
+std::string header_of(const std::string& response, const std::string& name) {
+  const std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
+  std::smatch m;
+  return std::regex_search(response, m, line) ? m[1].str() : "";
+}
+
+std::string body_of(const std::string& response) {
+  const size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+DeviceRow unit(size_t id, std::string location, std::string serial) {
+  DeviceRow r;
+  r.id = id;
+  r.location = std::move(location);
+  r.serial = std::move(serial);
+  r.mode = kUpdater;
+  r.section = &kSections[1];
+  r.percent = 40;
+  return r;
+}
+
+class StatusServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(start_status_page({"127.0.0.1", 0}, {"bench-7", "00ff", 1234}, page_).ok());
+    port_ = page_->port();
+    ASSERT_GT(port_, 0);
+  }
+  std::string get(const std::string& path) {
+    return http_exchange(port_,
+                         "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  // /status once the page's next frame has been published.
+  Json status_after_frame() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const std::string r = get("/status");
+    EXPECT_EQ(status_of(r), 200) << r;
+    return Json::parse(body_of(r), nullptr, false);
+  }
+  std::unique_ptr<StatusPage> page_;
+  int port_ = 0;
+};
+
+TEST_F(StatusServerTest, RefusesAllButABoundedGetOfItsThreePaths) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string header, value;  // a header the answer must carry
+  };
+  const std::string end = "Host: x\r\nConnection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"POST", "POST / HTTP/1.1\r\nContent-Length: 3\r\n" + end + "abc", 405, "Allow", "GET"},
+      {"DELETE", "DELETE /status HTTP/1.1\r\n" + end, 405, "Allow", "GET"},
+      {"PUT", "PUT /events HTTP/1.1\r\nContent-Length: 0\r\n" + end, 405, "Allow", "GET"},
+      {"HEAD", "HEAD / HTTP/1.1\r\n" + end, 405, "Allow", "GET"},
+      {"unknown path", "GET /nope HTTP/1.1\r\n" + end, 404, "", ""},
+      {"path below the page", "GET /status/x HTTP/1.1\r\n" + end, 404, "", ""},
+      {"a GET with a body", "GET /status HTTP/1.1\r\nContent-Length: 5\r\n" + end + "12345", 413,
+       "", ""},
+      {"a chunked GET", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + end + "0\r\n\r\n", 413,
+       "", ""},
+      {"headers over 16 KiB",
+       "GET / HTTP/1.1\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 100; ++i)
+               h += "X-Pad-" + std::to_string(i) + ": " + std::string(200, 'a') + "\r\n";
+             return h;
+           }() +
+           end,
+       431, "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string r = http_exchange(port_, c.request);
+    EXPECT_EQ(status_of(r), c.status) << c.name << "\n" << r;
+    if (!c.header.empty()) {
+      EXPECT_EQ(header_of(r, c.header), c.value) << c.name;
+    }
+    EXPECT_EQ(header_of(r, "X-Content-Type-Options"), "nosniff") << c.name;
+  }
+  // Beyond the library's own bounds (8 KiB a URI, 8 KiB a header line) nothing is served.
+  for (const std::string& request :
+       {"GET /?" + std::string(10000, 'a') + " HTTP/1.1\r\n" + end,
+        "GET / HTTP/1.1\r\nX-Long: " + std::string(10000, 'a') + "\r\n" + end}) {
+    const int status = status_of(http_exchange(port_, request));
+    EXPECT_TRUE(status == 0 || status >= 400) << status;
+  }
+  // And the server still serves.
+  EXPECT_EQ(status_of(get("/status")), 200);
+}
+
+TEST_F(StatusServerTest, ServesThePageWithItsScriptAndStyleUnderANonce) {
+  const std::string r = get("/");
+  ASSERT_EQ(status_of(r), 200) << r;
+  EXPECT_EQ(header_of(r, "Content-Type"), "text/html; charset=utf-8");
+  const std::string policy = header_of(r, "Content-Security-Policy");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(policy, m, std::regex("script-src 'nonce-([A-Za-z0-9+/]{20,})'")))
+      << policy;
+  const std::string nonce = m[1].str();
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("style-src 'nonce-" + nonce + "'"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  const std::string html = body_of(r);
+  EXPECT_NE(html.find("<script nonce=\"" + nonce + "\">"), std::string::npos);
+  EXPECT_NE(html.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
+  EXPECT_EQ(html.find("innerHTML"), std::string::npos);
+  // A nonce is good for one answer only.
+  EXPECT_EQ(get("/").find(nonce), std::string::npos);
+}
+
+TEST_F(StatusServerTest, StatusHoldsTheWorkingUnitsAndTheLastFiftyRecords) {
+  const std::string hostile = "<img src=x onerror=\"window.__xss=1\">";
+  page_->row(unit(0, "1-10", hostile));
+  DeviceRow waiting = unit(1, "1-2", "DEVSIM0002");
+  waiting.missing_since = Clock::now() - std::chrono::seconds(3);
+  page_->row(waiting);
+  StationTally tally;
+  for (size_t id = 2; id < 62; ++id) {
+    DeviceRow done = unit(id, "2-" + std::to_string(id), "S" + std::to_string(id));
+    done.result = id % 2 ? UnitResult::kFailed : UnitResult::kUpdated;
+    if (done.result == UnitResult::kFailed) done.error = "received no answer";
+    page_->row(done);
+    ++(id % 2 ? tally.failed : tally.updated);
+    page_->ended(done, tally);
+  }
+  const Json s = status_after_frame();
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["station"], "bench-7");
+  EXPECT_EQ(s["working"], 2);
+  EXPECT_EQ(s["updated"], 30);
+  EXPECT_EQ(s["failed"], 30);
+  ASSERT_EQ(s["units"].size(), 2u);
+  // In natural order of location: 1-2 before 1-10.
+  EXPECT_EQ(s["units"][0]["location"], "1-2");
+  EXPECT_EQ(s["units"][0]["state"], "waiting");
+  EXPECT_GE(s["units"][0]["waiting_seconds"].get<int>(), 3);
+  EXPECT_EQ(s["units"][1]["serial"], hostile);
+  EXPECT_EQ(s["units"][1]["mode"], "updater");
+  EXPECT_EQ(s["units"][1]["section"], std::string(kSections[1].name));
+  EXPECT_EQ(s["units"][1]["percent"], 40);
+  EXPECT_EQ(s["units"][1]["state"], "working");
+  ASSERT_EQ(s["recent"].size(), kStatusRecent);
+  // Newest first, each as the report writes it.
+  EXPECT_EQ(s["recent"][0]["serial"], "S61");
+  EXPECT_EQ(s["recent"][0]["result"], "failed");
+  EXPECT_EQ(s["recent"][0]["error"], "received no answer");
+  EXPECT_EQ(s["recent"][0]["station"], "bench-7");
+  EXPECT_EQ(s["recent"][0]["image"]["md5"], "00ff");
+  EXPECT_EQ(s["recent"][49]["serial"], "S12");
+}
+
+// Reads one event's data (a "data:" line) from an events stream, or "" at its end.
+struct EventReader {
+  int fd;
+  std::string buffer;
+  std::string next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      for (size_t at; (at = buffer.find("\n\n")) != std::string::npos;) {
+        std::string block = buffer.substr(0, at);
+        buffer.erase(0, at + 2);
+        const size_t data = block.find("data: ");
+        if (data != std::string::npos) return block.substr(0, data) + block.substr(data + 6);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return "";
+      const std::string more = read_until(
+          fd, [](const std::string& t) { return !t.empty(); }, left);
+      if (more.empty()) return "";
+      buffer += more;
+    }
+  }
+};
+
+UniqueFd open_events(int port) {
+  UniqueFd fd = connect_to(port);
+  if (fd.get() >= 0) send_all(fd.get(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  return fd;
+}
+
+TEST_F(StatusServerTest, EventsStartWithTheWholeStateThenEachChange) {
+  page_->row(unit(0, "1-1", "DEVSIM0001"));
+  status_after_frame();
+  UniqueFd fd = open_events(port_);
+  EventReader events{fd.get(), ""};
+  const std::string head = read_until(
+      fd.get(), [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_EQ(status_of(head), 200) << head;
+  EXPECT_EQ(header_of(head, "Content-Type"), "text/event-stream");
+  events.buffer = body_of(head);
+  // Chunked: each chunk's size line stands before its events; only data lines are read.
+  const auto data_of = [](const std::string& e) {
+    const size_t brace = e.find('{');
+    return Json::parse(brace == std::string::npos ? "" : e.substr(brace), nullptr, false);
+  };
+  const Json first = data_of(events.next());
+  EXPECT_EQ(first["type"], "state");
+  ASSERT_EQ(first["units"].size(), 1u);
+  EXPECT_EQ(first["units"][0]["serial"], "DEVSIM0001");
+
+  DeviceRow r = unit(0, "1-1", "DEVSIM0001");
+  r.percent = 80;
+  page_->row(r);
+  const Json changed = data_of(events.next());
+  EXPECT_EQ(changed["type"], "unit");
+  EXPECT_EQ(changed["unit"]["percent"], 80);
+
+  r.result = UnitResult::kUpdated;
+  StationTally tally;
+  tally.updated = 1;
+  page_->ended(r, tally);
+  const Json record = data_of(events.next());
+  EXPECT_EQ(record["type"], "record");
+  EXPECT_EQ(record["id"], 0);
+  EXPECT_EQ(record["record"]["result"], "updated");
+  EXPECT_EQ(record["counters"]["updated"], 1);
+  EXPECT_EQ(record["counters"]["working"], 0);
+}
+
+TEST_F(StatusServerTest, ServesThirtyTwoClientsAndRefusesTheNext) {
+  std::vector<UniqueFd> held;
+  for (size_t i = 0; i < kMaxStatusClients; ++i) {
+    held.push_back(open_events(port_));
+    const std::string head = read_until(held.back().get(), [](const std::string& t) {
+      return t.find("\r\n\r\n") != std::string::npos;
+    });
+    ASSERT_EQ(status_of(head), 200) << "client " << i + 1 << ": " << head;
+  }
+  EXPECT_EQ(page_->event_clients(), kMaxStatusClients);
+  const std::string refused = get("/status");
+  EXPECT_EQ(status_of(refused), 503) << refused;
+  EXPECT_EQ(header_of(refused, "Connection"), "close");
+  // One gone, one more served.
+  held.pop_back();
+  std::string again;
+  for (int tries = 0; tries < 50 && status_of(again) != 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    again = get("/status");
+  }
+  EXPECT_EQ(status_of(again), 200) << again;
+}
+
+TEST_F(StatusServerTest, AClientThatStopsReadingIsDroppedAndHoldsNoCallerUp) {
+  // A client with a small receive buffer that never reads a byte.
+  UniqueFd stuck = connect_to(port_, 4096);
+  ASSERT_TRUE(send_all(stuck.get(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 50 && page_->event_clients() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(page_->event_clients(), 1u);
+  // Long serials, so that each frame's events are large.
+  size_t most_queued = 0;
+  std::chrono::nanoseconds slowest{0};
+  const auto started = Clock::now();
+  for (int frame = 0; frame < 40; ++frame) {
+    for (size_t id = 0; id < 64; ++id) {
+      DeviceRow r = unit(id, "1-" + std::to_string(id), std::string(1000, 'S'));
+      r.percent = frame;
+      const auto before = Clock::now();
+      page_->row(r);
+      slowest = std::max(slowest, Clock::now() - before);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    most_queued = std::max(most_queued, page_->queued_bytes());
+  }
+  const auto took = Clock::now() - started;
+  EXPECT_LE(most_queued, kStatusQueueBytes);
+  // 2560 calls, 2 s of pauses: a call waits on nobody.
+  EXPECT_LT(slowest, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  // Once its write times out, the stuck client is gone, and its memory with it.
+  for (int i = 0; i < 200 && page_->event_clients() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(page_->event_clients(), 0u);
+  EXPECT_EQ(page_->queued_bytes(), 0u);
+}
+
+TEST_F(StatusServerTest, ASlowClientIsToldToReload) {
+  UniqueFd fd = open_events(port_);
+  EventReader events{fd.get(), ""};
+  ASSERT_NE(events.next().find("\"state\""), std::string::npos);
+  // More than a queue's worth within one frame, while this client reads nothing.
+  for (size_t id = 0; id < 400; ++id)
+    page_->row(unit(id, "1-" + std::to_string(id), std::string(1000, 'S')));
+  std::string e;
+  for (int i = 0;
+       i < 1000 && (e = events.next()).find("reload") == std::string::npos && !e.empty();) {
+    ++i;
+  }
+  EXPECT_NE(e.find("event: reload"), std::string::npos) << e;
+  // Then the stream ends; a new one starts with the whole state.
+  EXPECT_EQ(events.next(std::chrono::seconds(5)), "");
+  UniqueFd again = open_events(port_);
+  EventReader fresh{again.get(), ""};
+  const std::string state = fresh.next();
+  EXPECT_NE(state.find("\"type\":\"state\""), std::string::npos);
+  EXPECT_NE(state.find("\"location\":\"1-399\""), std::string::npos);
+}
+
+TEST(StatusServer, AnAddressInUseIsNamed) {
+  std::unique_ptr<StatusPage> first, second;
+  ASSERT_TRUE(start_status_page({"127.0.0.1", 0}, {}, first).ok());
+  const Error e = start_status_page({"127.0.0.1", first->port()}, {}, second);
+  EXPECT_FALSE(e.ok());
+  EXPECT_NE(e.text().find("cannot listen on http://127.0.0.1:" + std::to_string(first->port())),
+            std::string::npos)
+      << e.text();
+  EXPECT_EQ(second, nullptr);
+  // Not an address of this host.
+  EXPECT_FALSE(start_status_page({"192.0.2.1", 0}, {}, second).ok());
+}
+
+#endif
+
+}  // namespace
+}  // namespace fwu

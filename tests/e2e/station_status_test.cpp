@@ -1,0 +1,92 @@
+// firmware_station's status page from outside: an address it cannot bind stops it before any
+// device, and an events client that never reads holds no unit up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "base/unique_fd.h"
+#include "station_support.h"
+
+namespace fwu::testing {
+namespace {
+
+UniqueFd loopback_socket(int port, bool listening, int receive_buffer = 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receive_buffer > 0) {
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = listening ? ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                                  ::listen(fd.get(), 4) == 0
+                            : ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return ok ? std::move(fd) : UniqueFd();
+}
+
+int port_of(const UniqueFd& fd) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length);
+  return ntohs(a.sin_port);
+}
+
+TEST(StationStatus, AnAddressThatCannotBeBoundStopsItBeforeAnyDevice) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(sim.start({"--image", img.path}));
+  const UniqueFd taken = loopback_socket(0, true);
+  ASSERT_GE(taken.get(), 0);
+  const std::string port = std::to_string(port_of(taken));
+  const HarnessRun run =
+      run_station({"--image", img.path, "--ports", sim.ports_file(), "--status", ":" + port});
+  sim.finish();
+  EXPECT_EQ(run.status, 1);
+  // The image is loaded (and its length printed) first; no port is looked at.
+  EXPECT_EQ(run.out.find("port"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "firmware_station: cannot listen on http://127.0.0.1:" + port +
+                         "/: Address already in use\n");
+  EXPECT_TRUE(sim.conn(1).empty());
+}
+
+TEST(StationStatus, AnEventsClientThatNeverReadsHoldsNoUnitUp) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Image img = small_image(dir);
+  Sim sim(dir);
+  ASSERT_TRUE(
+      sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "4"}, 4));
+  const std::string report = dir / "report.jsonl";
+  Station station(dir, {"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
+                        "--expect", "4", "--report", report, "--status", "127.0.0.1:0"});
+  ASSERT_TRUE(wait_for_text(station.out, "/\n")) << read_text(station.err);
+  std::smatch m;
+  const std::string out = read_text(station.out);
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("status page at http://127.0.0.1:(\\d+)/")))
+      << out;
+  // A client with a small buffer that asks for the events and never reads them.
+  const UniqueFd stuck = loopback_socket(std::stoi(m[1].str()), false, 4096);
+  ASSERT_GE(stuck.get(), 0);
+  const std::string request = "GET /events HTTP/1.1\r\nHost: line\r\n\r\n";
+  ASSERT_EQ(::send(stuck.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const auto started = Clock::now();
+  EXPECT_EQ(station.proc.wait(60s), 0) << read_text(station.out) << read_text(station.err);
+  // Four small updates take a few seconds; the station's end waits on no client either.
+  EXPECT_LT(Clock::now() - started, 40s);
+  const std::vector<nlohmann::json> lines = report_lines(report);
+  ASSERT_EQ(lines.size(), 4u) << read_text(report);
+  for (const nlohmann::json& l : lines) {
+    EXPECT_EQ(l["result"], "updated") << l;
+    EXPECT_LT(l["seconds"].get<double>(), 20.0) << l;
+  }
+  sim.finish();
+}
+
+}  // namespace
+}  // namespace fwu::testing

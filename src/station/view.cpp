@@ -270,10 +270,14 @@ class TerminalView : public StationView {
   static std::string over(const std::string& line) { return line + "\x1b[K\n"; }
 
   // Whole: a log line wider than the terminal wraps, and the terminal rewraps it on a resize;
-  // one cut to the width of the moment would stay cut in the history.
+  // one cut to the width of the moment would stay cut in the history. From the live part's first
+  // line (the callers' "\r"), the live part is cleared first and the lines written on empty
+  // rows, without a clear to their end: a terminal that rewraps (tmux) takes a row cleared to its
+  // end for one as wide as the window, and joins it to the next when the window widens.
   std::string log_lines_locked() {
-    std::string text;
-    for (const std::string& l : log_) text += over(l);
+    if (log_.empty()) return "";
+    std::string text = "\x1b[J";
+    for (const std::string& l : log_) text += l + "\n";
     log_.clear();
     return text;
   }

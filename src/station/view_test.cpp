@@ -337,7 +337,7 @@ TEST(TerminalView, AResizeIsSettledBeforeTheLivePartIsDrawnAgain) {
   StationTally tally;
   tally.failed = 1;
   view->ended(done, tally);
-  const size_t line = screen.wait_for(finished_line(done) + "\x1b[K\n", before);
+  const size_t line = screen.wait_for(finished_line(done) + "\n", before);
   ASSERT_NE(line, std::string::npos) << screen.bytes.substr(before);
   const size_t redrawn = screen.wait_for("working 1 ", line);
   ASSERT_NE(redrawn, std::string::npos) << screen.bytes.substr(before);

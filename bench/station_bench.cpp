@@ -75,7 +75,7 @@ class EventClients {
       to.sin_family = AF_INET;
       to.sin_port = htons(static_cast<uint16_t>(port));
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const std::string request = "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n";
+      const std::string request = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
       if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
           ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
               static_cast<ssize_t>(request.size())) {

@@ -190,6 +190,7 @@ class StatusServer : public StatusPage {
   ~StatusServer() override { stop(); }
 
   Error start(const StatusAddress& address) {
+    loopback_ = address.host.starts_with("127.") || address.host == "::1";
     configure();
     errno = 0;
     const bool bound = address.port == 0 ? (port_ = server_.bind_to_any_port(address.host)) > 0
@@ -295,6 +296,22 @@ class StatusServer : public StatusPage {
     }
   }
 
+  // The host part of a Host header ("localhost:8090", "[::1]:8090") names this machine's
+  // loopback.
+  static bool loopback_name(const std::string& host_header) {
+    std::string host = host_header;
+    if (host.starts_with("[")) {
+      host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
+    } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+      host.erase(colon);
+    }
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // 127.x by number only: "127.example.com" is a name anybody may point anywhere.
+    const bool numeric = host.find_first_not_of("0123456789.") == std::string::npos;
+    return host == "localhost" || host.ends_with(".localhost") || host == "::1" ||
+           (numeric && host.starts_with("127."));
+  }
+
   // Everything that is not a bounded GET, before any routing.
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
@@ -304,6 +321,10 @@ class StatusServer : public StatusPage {
     if (!admitted) {
       refuse(res, 503, "too many clients");
       res.set_header("Retry-After", "5");
+    } else if (loopback_ && !loopback_name(req.get_header_value("Host"))) {
+      // A page on loopback is for this machine's browsers: a name that is not a loopback one
+      // is another site's, rebound to 127.0.0.1 to read the station through the user's browser.
+      refuse(res, 421, "not this host");
     } else if (req.method != "GET") {
       refuse(res, 405, "only GET");
       res.set_header("Allow", "GET");
@@ -508,6 +529,7 @@ class StatusServer : public StatusPage {
   const ReportContext context_;
   httplib::Server server_;
   int port_ = 0;
+  bool loopback_ = false;  // bound to a loopback address: only loopback names are served
 
   std::mutex mutex_;  // the station's side: guards units_, dirty_, records_ and tally_
   std::map<size_t, DeviceRow> units_;

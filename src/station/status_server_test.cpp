@@ -136,8 +136,8 @@ class StatusServerTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
   }
   std::string get(const std::string& path) {
-    return http_exchange(port_,
-                         "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return http_exchange(
+        port_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   }
   // /status once the page's next frame has been published.
   Json status_after_frame() {
@@ -157,7 +157,7 @@ TEST_F(StatusServerTest, RefusesAllButABoundedGetOfItsThreePaths) {
     int status;
     std::string header, value;  // a header the answer must carry
   };
-  const std::string end = "Host: x\r\nConnection: close\r\n\r\n";
+  const std::string end = "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const std::vector<Case> cases = {
       {"POST", "POST / HTTP/1.1\r\nContent-Length: 3\r\n" + end + "abc", 405, "Allow", "GET"},
       {"DELETE", "DELETE /status HTTP/1.1\r\n" + end, 405, "Allow", "GET"},
@@ -197,6 +197,29 @@ TEST_F(StatusServerTest, RefusesAllButABoundedGetOfItsThreePaths) {
   }
   // And the server still serves.
   EXPECT_EQ(status_of(get("/status")), 200);
+}
+
+// On loopback the page answers to this machine's names only: another site's name, rebound to
+// 127.0.0.1, would let that site read the station through the user's browser.
+TEST_F(StatusServerTest, OnLoopbackServesLoopbackNamesOnly) {
+  const struct {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1", 200},
+      {"127.0.0.1:" + std::to_string(port_), 200},
+      {"LOCALHOST:8090", 200},
+      {"[::1]:8090", 200},
+      {"station.example", 421},
+      {"127.0.0.1.example:80", 421},
+      {"127.attacker.example", 421},
+      {"", 421},
+  };
+  for (const auto& c : cases) {
+    const std::string r = http_exchange(
+        port_, "GET /status HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(r), c.status) << c.host << "\n" << r;
+  }
 }
 
 TEST_F(StatusServerTest, ServesThePageWithItsScriptAndStyleUnderANonce) {
@@ -285,7 +308,7 @@ struct EventReader {
 
 UniqueFd open_events(int port) {
   UniqueFd fd = connect_to(port);
-  if (fd.get() >= 0) send_all(fd.get(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  if (fd.get() >= 0) send_all(fd.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   return fd;
 }
 
@@ -354,7 +377,7 @@ TEST_F(StatusServerTest, ServesThirtyTwoClientsAndRefusesTheNext) {
 TEST_F(StatusServerTest, AClientThatStopsReadingIsDroppedAndHoldsNoCallerUp) {
   // A client with a small receive buffer that never reads a byte.
   UniqueFd stuck = connect_to(port_, 4096);
-  ASSERT_TRUE(send_all(stuck.get(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(send_all(stuck.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   for (int i = 0; i < 50 && page_->event_clients() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

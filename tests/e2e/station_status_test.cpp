@@ -72,7 +72,7 @@ TEST(StationStatus, AnEventsClientThatNeverReadsHoldsNoUnitUp) {
   // A client with a small buffer that asks for the events and never reads them.
   const UniqueFd stuck = loopback_socket(std::stoi(m[1].str()), false, 4096);
   ASSERT_GE(stuck.get(), 0);
-  const std::string request = "GET /events HTTP/1.1\r\nHost: line\r\n\r\n";
+  const std::string request = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
   ASSERT_EQ(::send(stuck.get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   const auto started = Clock::now();

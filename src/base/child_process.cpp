@@ -29,6 +29,19 @@ struct Failure {
 
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
 
+// Marks every descriptor above the standard streams close-on-exec (the report pipe is already).
+void close_inherited() {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Without close_range: the descriptors below the soft limit, at most 65536 of them.
+  const long max = sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 // Only async-signal-safe calls here: the parent may have other threads. Everything it needs was
 // made before the fork.
 [[noreturn]] void exec_child(char* const* args, char* const* env, const char* const* files,
@@ -57,6 +70,10 @@ constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
       _exit(127);
     }
   }
+  // The child gets its three standard streams and nothing else of its starter's: a descriptor
+  // that another thread opened without close-on-exec (or that the starter's own starter left
+  // open) would otherwise take one of the child's slots below its limit.
+  close_inherited();
   execve(args[0], args, env);
   f = {3, errno};
   [[maybe_unused]] ssize_t n = write(report, &f, sizeof f);

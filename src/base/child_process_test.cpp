@@ -1,8 +1,10 @@
 #include "base/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -72,6 +74,23 @@ TEST_F(ChildProcessTest, OutputGoesIntoTheFilesInputIsEmptyAndTheEnvironmentGrow
   ASSERT_EQ(p.wait(10s), 0);
   EXPECT_EQ(read_text(path("out")), "to-out added\n");
   EXPECT_EQ(read_text(path("err")), "to-err\n");
+}
+
+// A descriptor that the starter left open without close-on-exec does not reach the child: it
+// would take one of the child's slots below its limit.
+TEST_F(ChildProcessTest, TheChildGetsItsStandardStreamsAndNoOtherDescriptor) {
+  const int open_one = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, as a careless thread does
+  ASSERT_GE(open_one, 3);
+  ChildProcess p;
+  // The shell reports whether its own descriptor of that number is open.
+  const std::string fd = std::to_string(open_one);
+  ASSERT_TRUE(
+      p.start(shell("if cat <&" + fd + " >/dev/null 2>&1; then echo open; else echo closed; fi",
+                    path("out")))
+          .ok());
+  EXPECT_EQ(p.wait(10s), 0);
+  ::close(open_one);
+  EXPECT_EQ(read_text(path("out")), "closed\n");
 }
 
 // A starter that ignores or blocks the signals that end a program must not pass that on: the

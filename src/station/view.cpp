@@ -123,7 +123,7 @@ class LineView : public StationView {
 };
 
 // The terminal view's painter sleeps in poll() on this pipe, so that a resize wakes it at once
-// and the live part is cleared before the next one rewraps it.
+// and the live part is drawn again for the new size.
 std::atomic<bool> resized{false};
 std::atomic<int> resize_wake{-1};
 extern "C" void note_resize(int) {
@@ -191,7 +191,7 @@ class TerminalView : public StationView {
     std::lock_guard lock(mutex_);
     if (!finished_) (void)write_fully(fd_, "\r" + log_lines_locked() + "\x1b[J");
     (void)write_fully(err_fd_, std::string(line) + "\n");
-    if (!finished_ && settled_) redraw_locked();
+    if (!finished_) redraw_locked();
   }
 
  private:
@@ -224,37 +224,21 @@ class TerminalView : public StationView {
     }
   }
 
-  // A terminal being resized rewraps whatever is on it, and reports each size after it has
-  // taken it: a live part drawn for one size of a drag is cut and wrapped by the next, and
-  // pushed into the history. So the live part is cleared at the first resize and drawn again
-  // only once the size has held for kResizeSettle; the log lines, whole, go out meanwhile.
   void paint(const StopToken& stop) {
     auto drawn_at = Clock::now() - kTick;
-    auto resized_at = Clock::now();
     while (!stop.stop_requested()) {
-      Clock::duration wait = kFrame;
       {
         std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
         if (resized.exchange(false)) {
-          if (settled_) (void)write_fully(fd_, "\r" + log_lines_locked() + "\x1b[J");
-          settled_ = false;
-          resized_at = now;
-        }
-        if (!settled_ && now - resized_at >= kResizeSettle) {
           read_size();
-          settled_ = true;
           dirty_ = true;
         }
-        if (!settled_) {
-          if (!log_.empty()) (void)write_fully(fd_, "\r" + log_lines_locked());
-          wait = std::min<Clock::duration>(kFrame, resized_at + kResizeSettle - now);
-        } else if (dirty_ || now - drawn_at >= kTick) {
+        if (dirty_ || Clock::now() - drawn_at >= kTick) {
           redraw_locked();
-          drawn_at = now;
+          drawn_at = Clock::now();
         }
       }
-      wait_for(wait);
+      wait_for(kFrame);
     }
   }
 
@@ -269,15 +253,9 @@ class TerminalView : public StationView {
   // from its top left corner: some terminals keep a whole cleared screen in their history.
   static std::string over(const std::string& line) { return line + "\x1b[K\n"; }
 
-  // Whole: a log line wider than the terminal wraps, and the terminal rewraps it on a resize;
-  // one cut to the width of the moment would stay cut in the history. From the live part's first
-  // line (the callers' "\r"), the live part is cleared first and the lines written on empty
-  // rows, without a clear to their end: a terminal that rewraps (tmux) takes a row cleared to its
-  // end for one as wide as the window, and joins it to the next when the window widens.
   std::string log_lines_locked() {
-    if (log_.empty()) return "";
-    std::string text = "\x1b[J";
-    for (const std::string& l : log_) text += l + "\n";
+    std::string text;
+    for (const std::string& l : log_) text += over(cut_to_width(l, width_));
     log_.clear();
     return text;
   }
@@ -307,7 +285,6 @@ class TerminalView : public StationView {
   std::vector<std::string> log_;
   StationTally tally_;
   bool dirty_ = true;
-  bool settled_ = true;  // no resize waiting to settle
   bool finished_ = false;
   std::optional<StopThread> painter_;  // last: it uses the members above
 };

@@ -100,11 +100,9 @@ bool smart_terminal(int fd, const char* term);
 std::unique_ptr<StationView> make_line_view(
     int fd, int err_fd = STDERR_FILENO, WallClock clock = [] { return std::time(nullptr); });
 /// A live view on the terminal `fd`: finished units as lines of a log, and below them the
-/// status line and the working units, redrawn in place within the terminal's size. While the
-/// terminal is being resized the live part is cleared, and drawn again once the size has held
-/// for kResizeSettle. Error lines go to `err_fd`, with the live part cleared first.
+/// status line and the working units, redrawn in place within the terminal's size (at once on a
+/// resize). Error lines go to `err_fd`, with the live part cleared first.
 std::unique_ptr<StationView> make_terminal_view(int fd, int err_fd = STDERR_FILENO);
-inline constexpr auto kResizeSettle = std::chrono::milliseconds(150);
 
 /// The summary: location, serial, result, error and seconds of each of `listed`, in natural
 /// order of location (ties in the order the units were taken up), then the counters ("N

@@ -318,41 +318,6 @@ TEST(SmartTerminal, IsATerminalWithATermThatTakesCursorControl) {
   }
 }
 
-// A resize clears the live part at once and draws it again only once the size has held; a unit
-// that ends meanwhile gets its whole line, never one cut to a width that is changing.
-TEST(TerminalView, AResizeIsSettledBeforeTheLivePartIsDrawnAgain) {
-  Screen screen(80, 24);
-  std::unique_ptr<StationView> view = make_terminal_view(screen.fd(), screen.fd());
-  std::vector<DeviceRow> units = working_units(2);
-  for (const DeviceRow& r : units) view->row(r);
-  ASSERT_NE(screen.wait_for("working 2 "), std::string::npos) << screen.bytes;
-  const size_t before = screen.bytes.size();
-  screen.resize(30, 24);
-  const auto resized = std::chrono::steady_clock::now();
-  ::kill(::getpid(), SIGWINCH);
-  DeviceRow done = units[0];
-  done.result = UnitResult::kFailed;
-  done.error = "Serial communcation error (received no answer) !!!";
-  done.seconds = 12.3;
-  StationTally tally;
-  tally.failed = 1;
-  view->ended(done, tally);
-  const size_t line = screen.wait_for(finished_line(done) + "\n", before);
-  ASSERT_NE(line, std::string::npos) << screen.bytes.substr(before);
-  const size_t redrawn = screen.wait_for("working 1 ", line);
-  ASSERT_NE(redrawn, std::string::npos) << screen.bytes.substr(before);
-  EXPECT_GE(std::chrono::steady_clock::now() - resized, kResizeSettle);
-  // Cleared, and nothing drawn until the new frame.
-  const std::string between = screen.bytes.substr(before, redrawn - before);
-  EXPECT_NE(between.find("\x1b[J"), std::string::npos) << between;
-  EXPECT_EQ(between.find("working"), std::string::npos) << between;
-  // Drawn again at the new width.
-  const std::string frame =
-      screen.bytes.substr(redrawn, screen.bytes.find('\n', redrawn) - redrawn);
-  EXPECT_EQ(frame, std::string("working 1  updated 0  failed 1").substr(0, 29) + "\x1b[K");
-  view->finish({}, tally);
-}
-
 // An error line goes out after the live part has been cleared, on a line of its own, and the
 // live part comes back below it.
 TEST(TerminalView, AnErrorLineNeverLandsInTheLivePart) {

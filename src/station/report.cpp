@@ -10,20 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errno_text.h"
+#include "base/local_time.h"
 
 namespace fwu {
 namespace {
-
-// strftime's %z gives +0100; ISO 8601's extended form wants +01:00.
-std::string iso_local_time(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-  std::string stamp = text;
-  if (stamp.size() >= 5) stamp.insert(stamp.size() - 2, ":");
-  return stamp;
-}
 
 nlohmann::ordered_json text_or_null(const std::string& text) {
   return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);

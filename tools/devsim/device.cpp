@@ -164,14 +164,17 @@ void Device::next_unit() {
 
 // ---- serving a connection ----
 
-// The bytes that arrive are fed to the program, one by one and each done with before the next,
-// until it ends the connection or the run stops.
+// The bytes that arrive are fed to the program in runs, each outcome done with before the bytes
+// behind it, until it ends the connection or the run stops.
 Device::Flow Device::serve() {
   DeviceProgram running(program_, config_.prompt, faults_);
   connection_prompts_ = 0;
   for (;;) {
     while (pending_pos_ < pending_.size()) {
-      if (Flow f = carry_out(running.feed(pending_[pending_pos_++])); f != Flow::kOn) return f;
+      size_t used = 0;
+      Outcome o = running.feed(ByteView(pending_).subspan(pending_pos_), used);
+      pending_pos_ += used;
+      if (Flow f = carry_out(std::move(o)); f != Flow::kOn) return f;
     }
     const std::optional<Clock::time_point> deadline = running.deadline();
     bool timed_out = false;

@@ -160,7 +160,8 @@ Error floor_cpu_per_block(const FirmWare& fw, double& per_block) {
     if (blocks == 0) return Error("the image has no blocks");
     runs.push_back(cpu / static_cast<double>(blocks));
   }
-  per_block = stats_of(runs).median;
+  // The least of the runs: a floor, and on a shared machine the median moves with the load.
+  per_block = stats_of(runs).min;
   return Error();
 }
 
@@ -190,8 +191,9 @@ bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& 
     figures.push_back({"minimal host CPU a block", "failed", "", "", "", false});
     return false;
   }
-  printf_out("  minimal stop-and-wait host: %s CPU a block (%.0f blocks an update, %d runs)\n",
-             us(floor).c_str(), blocks, kFloorRuns);
+  printf_out(
+      "  minimal stop-and-wait host: %s CPU a block (%.0f blocks an update, least of %d runs)\n",
+      us(floor).c_str(), blocks, kFloorRuns);
   bool all_ok = true;
   std::map<int, Tally> tallies;
   for (int k = 0; k < setup.update_reps; ++k) {

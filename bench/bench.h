@@ -54,7 +54,7 @@ struct Setup {
   std::string device_tty{};  ///< its device side, where the simulator and the responder serve
   std::string station{};     ///< firmware_station
   /// The station's runs: with this many units (1 is the reference of the ratio).
-  std::vector<int> station_units{1, 16, 32, 64};
+  std::vector<int> station_units{1, 16, 32, 64, 128};
   /// Events clients attached to the station's status page in each run (0: no status page).
   int sse_clients = 0;
 };
@@ -72,9 +72,10 @@ bool transfer_bench_tty(const Setup& setup, const FirmWare& fw, std::vector<Figu
 /// fixed waits, with the harness's peak memory and CPU time; prints details, adds figures.
 bool update_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures);
 
-/// The station against 1, 16, 32 and 64 simulated units, in turns: the wall-time ratios, each
-/// unit's seconds from its report, the station's and the simulator's CPU time a unit, and the
-/// station's peak memory, threads and descriptors; prints details, adds figures.
-bool station_bench(const Setup& setup, std::vector<Figure>& figures);
+/// The station against 1, 16, 32, 64 and 128 simulated units of `fw`, in turns: the wall-time
+/// ratios, each unit's seconds from its report against one unit's, the station's and the
+/// simulator's CPU time a unit, the station's CPU time a block against the minimal stop-and-wait
+/// host's, and the station's peak memory, threads and descriptors; prints details, adds figures.
+bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures);
 
 }  // namespace fwu::bench

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     ok = transfer_bench(setup, *fw, figures) && ok;
   }
   if (only.empty() || only == "update") ok = update_bench(setup, *fw, figures) && ok;
-  if (only.empty() || only == "station") ok = station_bench(setup, figures) && ok;
+  if (only.empty() || only == "station") ok = station_bench(setup, *fw, figures) && ok;
   print_table(figures);
   return ok ? 0 : 1;
 }

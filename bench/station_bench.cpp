@@ -1,10 +1,10 @@
-// The station against 16, 32 and 64 simulated units at once, beside the same station against
-// one, in turns within the same benchmark run: a station earns its keep when sixty-four whole
-// updates take about the time of one. Each unit's own time comes from the station's report; the
-// station's and the simulator's CPU time a unit, and what the station holds at its peak (memory,
-// threads, descriptors), come with it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// The station against 16, 32, 64 and 128 simulated units at once (one devsim), beside the same
+// station against one, in turns within the same benchmark run: a station earns its keep when
+// many whole updates take about the time of one. Each unit's own time comes from the station's
+// report; the station's and the simulator's CPU time a unit, the station's CPU time a block
+// beside the minimal stop-and-wait host's in the same run, and what the station holds at its
+// peak (memory, threads, descriptors), come with it; with --sse-clients N, that many events clients
+// read the station's status page through each run.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,7 +21,9 @@
 #include "base/unique_fd.h"
 #include "bench/bench.h"
 #include "bench/process_sample.h"
+#include "bench/stop_and_wait.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback.h"
 #include "tests/support/subprocess.h"
 
 namespace fwu::bench {
@@ -34,12 +36,17 @@ using testing::Subprocess;
 using testing::wait_for_lines;
 using namespace std::chrono_literals;
 
-constexpr int kMost = 64;
 // Clear of the driver's 1 s pause after a pass: a unit that came back just as a pass looked
 // would make the ratio jump by whole passes.
 constexpr const char* kRestartDelay = "0.5";
-constexpr double kRatioGoal = 1.25;  // 64 units against one
-constexpr double kCpuGoal = 10e-3;   // the station's seconds a unit
+constexpr double kCpuGoal = 10e-3;  // the station's seconds a unit, at 64 units
+// The station's CPU time a block against the minimal host's: a stop-and-wait host cannot do
+// with less than one write, one wait and one read a block.
+constexpr double kBlockCpuGoal = 1.5;
+constexpr int kFloorRuns = 5;
+
+// The wall time against one unit's that each count aims at; 0: none.
+double ratio_goal(int units) { return units == 64 ? 1.05 : units == 128 ? 1.10 : 0; }
 constexpr auto kSamplePeriod = 20ms;
 constexpr auto kRunLimit = 120s;
 
@@ -70,15 +77,9 @@ class EventClients {
     }
     if (port == 0) return Error("the station named no status page");
     for (int i = 0; i < n; ++i) {
-      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(static_cast<uint16_t>(port));
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const std::string request = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
-      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-          ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-              static_cast<ssize_t>(request.size())) {
+      UniqueFd fd = testing::loopback_socket(port);
+      if (fd.get() < 0 ||
+          !testing::send_all(fd.get(), "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")) {
         return Error("an events client could not connect: " + errno_text(errno));
       }
       fds_.push_back(std::move(fd));
@@ -210,6 +211,39 @@ struct Tally {
 };
 
 std::string ms(double seconds) { return text("%.1f ms", seconds * 1e3); }
+std::string us(double seconds) { return text("%.1f us", seconds * 1e6); }
+
+// The minimal stop-and-wait host's CPU time a block over a whole update's frames (both
+// exchanges) against the minimal responder on a pty: the floor of the station's figure.
+Error floor_cpu_per_block(const FirmWare& fw, double& per_block) {
+  std::vector<double> runs;
+  for (int k = 0; k < kFloorRuns; ++k) {
+    double cpu = 0;
+    size_t blocks = 0;
+    for (const Exchange x : {Exchange::kMainApp, Exchange::kUpdater}) {
+      Pty pty;
+      if (pty.slave_path().empty()) return Error("no pseudo-terminal");
+      const std::vector<Frame> frames = exchange_frames(fw, x);
+      MinimalResponder device(pty, frames);
+      double secs = 0, c = 0;
+      Error e = minimal_host(pty.slave_path(), frames, secs, &c);
+      Error d = device.finish();
+      if (!e.ok() || !d.ok()) return e.ok() ? d : e;
+      cpu += c;
+      blocks += block_count(frames);
+    }
+    if (blocks == 0) return Error("the image has no blocks");
+    runs.push_back(cpu / static_cast<double>(blocks));
+  }
+  // The least of the runs: a floor, and on a shared machine the median moves with the load.
+  per_block = stats_of(runs).min;
+  return Error();
+}
+
+size_t update_blocks(const FirmWare& fw) {
+  return block_count(exchange_frames(fw, Exchange::kMainApp)) +
+         block_count(exchange_frames(fw, Exchange::kUpdater));
+}
 
 std::string units_text(int units) {
   return units == 1 ? std::string("1 unit") : text("%.0f units", units);
@@ -217,18 +251,29 @@ std::string units_text(int units) {
 
 }  // namespace
 
-bool station_bench(const Setup& setup, std::vector<Figure>& figures) {
+bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures) {
   std::string counts;
   for (const int units : setup.station_units) {
     counts += (counts.empty() ? "" : ", ") + std::to_string(units);
   }
   printf_out(
-      "station: %s devsim units (devsim --restart-delay %s, --pause-scale 1), %d "
-      "runs each, in turns, %d events clients on its status page\n"
-      "  goals: 64 units within %.2f of one unit's wall time; station CPU at most %.0f ms a "
-      "unit\n",
-      counts.c_str(), kRestartDelay, setup.update_reps, setup.sse_clients, kRatioGoal,
-      kCpuGoal * 1e3);
+      "station: %s devsim units (devsim --restart-delay %s, --pause-scale 1), %d runs each, in "
+      "turns, %d events clients on its status page\n"
+      "  goals: 64 units within 1.05 and 128 within 1.10 of one unit's wall time; devsim's CPU a "
+      "unit at most the station's; station CPU at most %.0f ms a unit and %.1f x the minimal "
+      "stop-and-wait host's a block\n",
+      counts.c_str(), kRestartDelay, setup.update_reps, setup.sse_clients, kCpuGoal * 1e3,
+      kBlockCpuGoal);
+  const double blocks = static_cast<double>(update_blocks(fw));
+  double floor = 0;
+  if (Error e = floor_cpu_per_block(fw, floor); !e.ok()) {
+    printf_out("  the minimal host FAILED: %s\n", e.text().c_str());
+    figures.push_back({"minimal host CPU a block", "failed", "", "", "", false});
+    return false;
+  }
+  printf_out(
+      "  minimal stop-and-wait host: %s CPU a block (%.0f blocks an update, least of %d runs)\n",
+      us(floor).c_str(), blocks, kFloorRuns);
   bool all_ok = true;
   std::map<int, Tally> tallies;
   for (int k = 0; k < setup.update_reps; ++k) {
@@ -270,8 +315,10 @@ bool station_bench(const Setup& setup, std::vector<Figure>& figures) {
     return false;
   }
   const double one = reference ? stats_of(tallies[1].wall).median : 0;
-  printf_out("  %5s  %8s  %6s  %-17s  %-19s  %-8s  %7s  %3s\n", "units", "wall", "ratio",
-             "a unit: med, max", "CPU a unit: station", "devsim", "RSS MiB", "threads fds");
+  const double one_unit = reference ? stats_of(tallies[1].unit_seconds).median : 0;
+  printf_out("  %5s  %8s  %6s  %-17s  %-13s  %-19s  %-8s  %-16s  %7s  %3s\n", "units", "wall",
+             "ratio", "a unit: med, max", "x one's: med, max", "CPU a unit: station", "devsim",
+             "station a block", "RSS MiB", "threads fds");
   for (const int units : setup.station_units) {
     const Tally& t = tallies[units];
     if (t.wall.empty()) {
@@ -281,20 +328,35 @@ bool station_bench(const Setup& setup, std::vector<Figure>& figures) {
     const double wall = stats_of(t.wall).median, ratio = reference ? wall / one : 0;
     const Stats unit = stats_of(t.unit_seconds);
     const double cpu = stats_of(t.station_cpu).median, dcpu = stats_of(t.devsim_cpu).median;
-    printf_out("  %5d  %6.3f s  %6.3f  %6.3f s, %6.3f s  %16.1f ms  %5.1f ms  %7.2f  %3ld %3ld\n",
-               units, wall, ratio, unit.median, unit.max, cpu * 1e3, dcpu * 1e3,
-               static_cast<double>(t.rss_kib) / 1024.0, t.threads, t.fds);
-    const bool goal = units == kMost;
+    const double per_block = cpu / blocks;
+    const double of_one = one_unit > 0 ? 1 / one_unit : 0;
+    printf_out(
+        "  %5d  %6.3f s  %6.3f  %6.3f s, %6.3f s  %5.3f, %5.3f  %16.1f ms  %5.1f ms  %8.1f us "
+        "%5.2fx  %7.2f  %3ld %3ld\n",
+        units, wall, ratio, unit.median, unit.max, unit.median * of_one, unit.max * of_one,
+        cpu * 1e3, dcpu * 1e3, per_block * 1e6, per_block / floor,
+        static_cast<double>(t.rss_kib) / 1024.0, t.threads, t.fds);
+    const double goal = ratio_goal(units);
     if (units > 1 && reference) {
       figures.push_back({text("station, %.0f units against 1 (wall)", units), text("%.3f s", wall),
                          text("%.3f s for 1", one), text("%.3f", ratio),
-                         goal ? text("<= %.2f", kRatioGoal) : "", !goal || ratio <= kRatioGoal});
+                         goal > 0 ? text("<= %.2f", goal) : "", goal == 0 || ratio <= goal});
     }
     figures.push_back({"a unit's seconds in the report, " + units_text(units),
-                       text("%.3f s", unit.median), text("max %.3f s", unit.max), "", "", true});
-    figures.push_back({"station CPU a unit, " + units_text(units), ms(cpu), "devsim " + ms(dcpu),
-                       "", goal ? text("<= %.0f ms", kCpuGoal * 1e3) : "",
-                       !goal || cpu <= kCpuGoal});
+                       text("%.3f s", unit.median), text("%.3f s for 1", one_unit),
+                       text("%.3f", unit.median * of_one), "", true});
+    figures.push_back({"a unit's seconds in the report, max, " + units_text(units),
+                       text("%.3f s", unit.max), text("%.3f s for 1", one_unit),
+                       text("%.3f", unit.max * of_one), "", true});
+    const bool cpu_goal = units == 64;
+    figures.push_back({"station CPU a unit, " + units_text(units), ms(cpu), "", "",
+                       cpu_goal ? text("<= %.0f ms", kCpuGoal * 1e3) : "",
+                       !cpu_goal || cpu <= kCpuGoal});
+    figures.push_back({"devsim CPU a unit, " + units_text(units), ms(dcpu), "station " + ms(cpu),
+                       text("%.3f", dcpu / cpu), "<= 1", dcpu <= cpu});
+    figures.push_back({"station CPU a block, " + units_text(units), us(per_block),
+                       us(floor) + " minimal host", text("%.3f", per_block / floor),
+                       text("<= %.1f", kBlockCpuGoal), per_block <= kBlockCpuGoal * floor});
     figures.push_back({"station peak RSS, threads, fds, " + units_text(units), mib(t.rss_kib),
                        text("%.0f threads", static_cast<double>(t.threads)) +
                            text(", %.0f fds", static_cast<double>(t.fds)),

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
@@ -173,7 +174,24 @@ void MinimalResponder::run() {
   }
 }
 
-Error minimal_host(const std::string& path, const std::vector<Frame>& frames, double& seconds) {
+size_t block_count(const std::vector<Frame>& frames) {
+  return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [](const Frame& f) {
+    return !f.writes.empty() && f.writes[0] == one(0x1D);
+  }));
+}
+
+namespace {
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+Error minimal_host(const std::string& path, const std::vector<Frame>& frames, double& seconds,
+                   double* cpu_seconds) {
   const UniqueFd held(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   const int fd = held.get();
   if (fd < 0) return Error("open " + path + ": " + errno_text(errno));
@@ -185,6 +203,7 @@ Error minimal_host(const std::string& path, const std::vector<Frame>& frames, do
   ::tcsetattr(fd, TCSANOW, &t);
   Error err;
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   for (const Frame& f : frames) {
     for (const Bytes& w : f.writes) {
       if (!write_all(fd, w)) err = Error("write failed");
@@ -205,6 +224,7 @@ Error minimal_host(const std::string& path, const std::vector<Frame>& frames, do
     if (!err.ok()) break;
   }
   seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (cpu_seconds) *cpu_seconds = thread_cpu_seconds() - cpu_start;
   return err;
 }
 

@@ -88,9 +88,14 @@ class MinimalResponder {
   std::thread thread_;
 };
 
+/// How many of `frames` are block frames (those that begin with a block marker).
+size_t block_count(const std::vector<Frame>& frames);
+
 /// The least a host can do: opens `path` raw at 115200 baud, then for each frame makes its writes
 /// and reads its answer with plain blocking calls; no time-outs, no watchdog, no output.
-/// `seconds`: from the first write to the end of the last frame, as an exchange is timed.
-Error minimal_host(const std::string& path, const std::vector<Frame>& frames, double& seconds);
+/// `seconds`: from the first write to the end of the last frame, as an exchange is timed;
+/// `cpu_seconds`, where given: the calling thread's CPU time over the same span.
+Error minimal_host(const std::string& path, const std::vector<Frame>& frames, double& seconds,
+                   double* cpu_seconds = nullptr);
 
 }  // namespace fwu::bench

@@ -13,12 +13,15 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "tests/support/loopback.h"
 
 namespace fwu {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
+using testing::loopback_socket;
+using testing::send_all;
 
 TEST(StatusAddress, ReadsNumericAddressesAndRefusesTheRest) {
   struct Case {
@@ -56,25 +59,7 @@ TEST(StatusAddress, ReadsNumericAddressesAndRefusesTheRest) {
 #ifndef NO_STATUS_PAGE
 
 UniqueFd connect_to(int port, int receive_buffer = 0) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (receive_buffer > 0) {
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return UniqueFd();
-  return fd;
-}
-
-bool send_all(int fd, const std::string& text) {
-  for (size_t at = 0; at < text.size();) {
-    const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
+  return loopback_socket(port, false, receive_buffer);
 }
 
 // Reads until `done(text)` holds, the peer closes, or `limit` passes.

@@ -84,8 +84,22 @@ TEST(StationLine, ASecondStationOnTheSamePortsTouchesNothingAndNamesTheFirst) {
   Station first(dir, {"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
                       "--watch", "--report", report});
   ASSERT_TRUE(wait_for_text(first.out, "[1-2] Sending main code data\n")) << read_text(first.out);
+  // Both units held at that answer, each having journaled its section (the screen's line comes
+  // first): from here the journal stays as it is for 3 s.
+  const auto both_held = Clock::now() + 10s;
+  std::string journal;
+  for (;;) {
+    journal = read_text(report + ".journal");
+    size_t held = 0;
+    for (size_t at = journal.find("\"sending main code\""); at != std::string::npos;
+         at = journal.find("\"sending main code\"", at + 1)) {
+      ++held;
+    }
+    if (held >= 2) break;
+    ASSERT_LT(Clock::now(), both_held) << journal;
+    std::this_thread::sleep_for(20ms);
+  }
   const std::string pid = "(pid " + std::to_string(first.proc.pid()) + ")";
-  const std::string journal = read_text(report + ".journal");
   for (const std::string& second_report : {report, dir / "other.jsonl"}) {
     SCOPED_TRACE(second_report);
     const HarnessRun second = run_station({"--image", img.path, "--ports", sim.ports_file(),

@@ -8,24 +8,10 @@
 
 #include "base/unique_fd.h"
 #include "station_support.h"
+#include "tests/support/loopback.h"
 
 namespace fwu::testing {
 namespace {
-
-UniqueFd loopback_socket(int port, bool listening, int receive_buffer = 0) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (receive_buffer > 0) {
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = listening ? ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                                  ::listen(fd.get(), 4) == 0
-                            : ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  return ok ? std::move(fd) : UniqueFd();
-}
 
 int port_of(const UniqueFd& fd) {
   sockaddr_in a{};
@@ -73,8 +59,7 @@ TEST(StationStatus, AnEventsClientThatNeverReadsHoldsNoUnitUp) {
   const UniqueFd stuck = loopback_socket(std::stoi(m[1].str()), false, 4096);
   ASSERT_GE(stuck.get(), 0);
   const std::string request = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  ASSERT_EQ(::send(stuck.get(), request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(send_all(stuck.get(), request));
   const auto started = Clock::now();
   EXPECT_EQ(station.proc.wait(60s), 0) << read_text(station.out) << read_text(station.err);
   // Four small updates take a few seconds; the station's end waits on no client either.

@@ -14,6 +14,9 @@ constexpr std::string_view kFloodText = "flood\r\n";
 // A tty that hung up is reopened after this pause, for at most kReopenTries times.
 constexpr auto kReopenPause = std::chrono::milliseconds(100);
 constexpr int kReopenTries = 100;
+// A record grows a block at a time: room for a whole image's worth up front, so that it is not
+// copied into fresh pages again and again (untouched room costs no memory).
+constexpr size_t kRecordReserve = 256 * 1024;
 
 const char* program_name(Program p) {
   return p == Program::kMainApp ? "main application" : "updater";
@@ -164,14 +167,17 @@ void Device::next_unit() {
 
 // ---- serving a connection ----
 
-// The bytes that arrive are fed to the program, one by one and each done with before the next,
-// until it ends the connection or the run stops.
+// The bytes that arrive are fed to the program in runs, each outcome done with before the bytes
+// behind it, until it ends the connection or the run stops.
 Device::Flow Device::serve() {
   DeviceProgram running(program_, config_.prompt, faults_);
   connection_prompts_ = 0;
   for (;;) {
     while (pending_pos_ < pending_.size()) {
-      if (Flow f = carry_out(running.feed(pending_[pending_pos_++])); f != Flow::kOn) return f;
+      size_t used = 0;
+      Outcome o = running.feed(ByteView(pending_).subspan(pending_pos_), used);
+      pending_pos_ += used;
+      if (Flow f = carry_out(std::move(o)); f != Flow::kOn) return f;
     }
     const std::optional<Clock::time_point> deadline = running.deadline();
     bool timed_out = false;
@@ -228,6 +234,7 @@ void Device::record(SectionChange& c) {
     switch (c.kind) {
       case SectionChange::Kind::kStarted:
         rec = SectionRecord();
+        rec.data.reserve(kRecordReserve);
         rec.started = true;
         break;
       case SectionChange::Kind::kData:
@@ -358,7 +365,7 @@ void Device::begin_connection() {
   }
   {
     std::lock_guard<std::mutex> hold(mu_);
-    connections_.emplace_back();
+    connections_.emplace_back().reserve(kRecordReserve);
   }
   pending_.clear();
   pending_pos_ = 0;
@@ -377,7 +384,7 @@ void Device::end_connection() {
   {
     std::lock_guard<std::mutex> hold(mu_);
     path_.clear();
-    raw = connections_.back();
+    if (records_.writes()) raw = connections_.back();
     number = connections_.size();
   }
   // Unlisted before it is closed: once closed, its path may go to another device's new pty at
@@ -388,6 +395,7 @@ void Device::end_connection() {
   }
   // Closing the master is what the host sees as the device going away: its reads end.
   ep_.reset();
+  if (!records_.writes()) return;
   records_.write_connection(number, raw);
   for (Section s : {Section::kFwupdater, Section::kMaincode, Section::kFpgacore}) {
     write_section_records(s);
@@ -403,7 +411,9 @@ void Device::call_hook(const std::string& cmd, const char* what) {
   }
 }
 
-void Device::write_section_records(Section s) { records_.write_section(s, section(s)); }
+void Device::write_section_records(Section s) {
+  if (records_.writes()) records_.write_section(s, section(s));
+}
 
 void Device::problem(const std::string& text) {
   log("problem: " + text);

@@ -1,5 +1,7 @@
 // devsim: the device simulator's command line.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -141,8 +143,10 @@ int usage_error(const std::string& why) {
 // The longest time any option takes: over eleven days, past any run, and far inside what the
 // clocks' 64-bit nanoseconds hold (a delay is turned into them).
 constexpr double kMaxSeconds = 1e6;
-// The most devices one simulator plays: each is a pty and threads of its own.
-constexpr uint64_t kMaxDevices = 100;
+// The most devices one --devices gives: each is a thread, a pty master and (Linux) a watch on
+// its slave's opens, so 256 of them hold about 520 descriptors, inside the 1024 that select()
+// serves (see raise_descriptor_limit).
+constexpr uint64_t kMaxDevices = 256;
 // The most units one device's place serves in turn (--units): a long shift's worth.
 constexpr uint64_t kMaxUnits = 9999;
 
@@ -400,6 +404,18 @@ bool reached_end(const Devsim& sim, const Options& o) {
   return (o.until_done && any) || (o.until_all_done && all);
 }
 
+// A soft limit below what the devices need (macOS's default is 256) is raised, though never past
+// FD_SETSIZE: the devices wait with select(), which serves no descriptor from there on.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  const rlim_t want =
+      r.rlim_max == RLIM_INFINITY ? FD_SETSIZE : std::min<rlim_t>(r.rlim_max, FD_SETSIZE);
+  if (r.rlim_cur >= want) return;
+  r.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -422,6 +438,7 @@ int main(int argc, char** argv) {
     o.config.log = [](const std::string& line) { fwu::print_err("devsim: " + line + "\n"); };
   }
 
+  raise_descriptor_limit();
   // Block the ending signals before any thread starts, so that all of them inherit the mask and
   // only this thread, which unblocks them below, takes the signals.
   sigset_t ending;

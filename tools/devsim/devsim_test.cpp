@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "image/pack.h"
@@ -359,6 +361,29 @@ TEST_F(DevsimTest, SilentReadsButNeverAnswersAndFloodNeverPauses) {
     ASSERT_FALSE(got.empty()) << "a pause of 300 ms after " << total << " bytes";
     total += got.size();
   }
+}
+
+// As many devices as --devices gives, each answering its host, and again once the host closed
+// the port and came back (its return is noticed without any input to wait for).
+TEST_F(DevsimTest, TwoHundredFiftySixDevicesServeTheirHostsAcrossReopens) {
+  constexpr size_t kDevices = 256;
+  Devsim& sim = start({}, kDevices);
+  ASSERT_EQ(sim.device_count(), kDevices);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (size_t d = 0; d < kDevices; ++d) {
+      hosts.push_back(std::make_unique<Host>(sim.slave_path(d)));
+      ASSERT_TRUE(hosts.back()->ok()) << "device " << d + 1;
+      hosts.back()->send({'\n'});
+    }
+    for (size_t d = 0; d < kDevices; ++d) {
+      ASSERT_EQ(hosts[d]->read(kMainPrompt.size(), 5000ms), kMainPrompt) << "device " << d + 1;
+    }
+    hosts.clear();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(sim.problems().empty());
 }
 
 TEST_F(DevsimTest, SeveralDevicesShareThePortList) {
@@ -846,11 +871,14 @@ TEST_F(DevsimTest, CliCommandLine) {
       {{"--unit-gap", "+1"}, 2, "bad --unit-gap '+1': " + kSeconds},
       {{"--max-seconds", "0"}, 2, "bad --max-seconds '0': not a number above 0, up to 1000000"},
       {{"--max-seconds", "0x"}, 2, "bad --max-seconds '0x': not a number above 0, up to 1000000"},
-      {{"--devices", "0"}, 2, "bad --devices '0': not a whole number from 1 to 100"},
-      {{"--devices", "-3"}, 2, "bad --devices '-3': not a whole number from 1 to 100"},
-      {{"--devices", "101"}, 2, "bad --devices '101': not a whole number from 1 to 100"},
+      {{"--devices", "0"}, 2, "bad --devices '0': not a whole number from 1 to 256"},
+      {{"--devices", "-3"}, 2, "bad --devices '-3': not a whole number from 1 to 256"},
+      {{"--devices", "256", "--max-seconds", "0.5"},
+       0,
+       "device 256 (USB 0483:5740 at 1-256, serial DEVSIM0256)"},
+      {{"--devices", "257"}, 2, "bad --devices '257': not a whole number from 1 to 256"},
       {{"--devices=99999999999999999999"}, 2, "bad --devices '99999999999999999999': not a"},
-      {{"--devices", "0x10"}, 2, "bad --devices '0x10': not a whole number from 1 to 100"},
+      {{"--devices", "0x10"}, 2, "bad --devices '0x10': not a whole number from 1 to 256"},
       {{"--units", "10000"}, 2, "bad --units '10000': not a whole number from 1 to 9999"},
       {{"--fault", "block-ack:0=none"}, 2, "--fault block-ack:0=none: '0' is neither"},
       {{"--fault", "block-ack:99999999999=none"}, 2, "--fault block-ack:99999999999=none: "},

@@ -6,6 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 
@@ -15,15 +19,17 @@
 namespace fwu::devsim {
 namespace {
 
-// While no slave fd is open, a pty master polls as hung up at once: wait between looks instead of
-// spinning, 1 ms at first; once the host has been away for 100 ms (a pass's pause, a restart),
-// twice as long each time up to 8 ms. A host's pass opens the port and first drains it for 0.1 s
-// of silence, so a late look then costs it nothing, and a host back at once (a reopen) is seen
-// at once; sixty-four devices looking every millisecond between their hosts' passes kept half a
-// core busy.
+// While no slave fd is open, a pty master polls as hung up at once. On Linux the slave's opens
+// are watched (inotify), so the device sleeps until the host comes back. Elsewhere it looks
+// between pauses instead of spinning, 1 ms at first; once the host has been away for 100 ms (a
+// pass's pause, a restart), twice as long each time up to 8 ms. A host's pass opens the port and
+// first drains it for 0.1 s of silence, so a late look then costs it nothing.
 constexpr auto kHangupPause = std::chrono::milliseconds(1);
 constexpr auto kAwayBeforeBackOff = std::chrono::milliseconds(100);
 constexpr auto kLongestHangupPause = std::chrono::milliseconds(8);
+// Input read this recently tells that the host is there: an answer written at once needs no look
+// at the slave. One written after a pause (a late answer, a slow prompt) looks first.
+constexpr auto kPresenceFresh = std::chrono::milliseconds(2);
 
 Error sys_error(const std::string& what) { return Error(what + ": " + errno_text(errno)); }
 
@@ -90,6 +96,13 @@ Error Endpoint::open_pty(std::unique_ptr<Endpoint>& out) {
   std::string path;
   if (Error e = fwu::open_pty(master, path); !e.ok()) return e;
   out.reset(new Endpoint(std::move(master), path, true));
+#if defined(__linux__)
+  // Without the watch the device looks at the slave between pauses instead.
+  UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (opens.get() >= 0 && ::inotify_add_watch(opens.get(), path.c_str(), IN_OPEN) >= 0) {
+    out->opens_ = std::move(opens);
+  }
+#endif
   return Error();
 }
 
@@ -106,7 +119,22 @@ bool Endpoint::host_present() const {
   const bool present = pty_slave_open(fd_.get());
   if (present && !host_was_present_) keep_pty_raw(fd_.get());
   host_was_present_ = present;
+  if (present) present_at_ = Clock::now();
   return present;
+}
+
+// Sleeps until the slave is opened, the deadline passes or a stop; the watch's events are
+// drained, and the caller looks at the slave itself (the opener may have closed it again).
+Endpoint::Away Endpoint::wait_for_host(Clock::time_point deadline, int stop_fd) {
+  const Ready r = wait_ready(opens_.get(), false, stop_fd, wait_ms(deadline));
+  if (r.failed) return Away::kFailed;
+  if (r.stopped) return Away::kStop;
+  if (r.readable) {
+    alignas(8) char events[1024];
+    while (::read(opens_.get(), events, sizeof events) > 0) {
+    }
+  }
+  return Away::kLook;
 }
 
 Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteView flood) {
@@ -119,13 +147,20 @@ Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteV
       // The host's last bytes may still wait in the master after it closed the slave; then a
       // master reads EIO at once, so wait for the host instead of spinning.
       if (read_into(in) == ReadResult::kData) return Io::kData;
-      const auto now = Clock::now();
-      if (away_since == Clock::time_point{}) away_since = now;
-      if (!sleep_unless_stopped(std::min<Clock::duration>(pause, deadline - now), stop_fd)) {
-        return Io::kStop;
-      }
-      if (now - away_since >= kAwayBeforeBackOff) {
-        pause = std::min<Clock::duration>(pause * 2, kLongestHangupPause);
+      if (opens_.get() >= 0) {
+        // The watch was set before this look, so an open since then is among its events.
+        const Away a = wait_for_host(deadline, stop_fd);
+        if (a == Away::kStop) return Io::kStop;
+        if (a == Away::kFailed) opens_.reset(-1);
+      } else {
+        const auto now = Clock::now();
+        if (away_since == Clock::time_point{}) away_since = now;
+        if (!sleep_unless_stopped(std::min<Clock::duration>(pause, deadline - now), stop_fd)) {
+          return Io::kStop;
+        }
+        if (now - away_since >= kAwayBeforeBackOff) {
+          pause = std::min<Clock::duration>(pause * 2, kLongestHangupPause);
+        }
       }
     } else {
       pause = kHangupPause;
@@ -135,7 +170,10 @@ Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteV
       if (r.stopped) return Io::kStop;
       if (r.readable) {
         const ReadResult got = read_into(in);
-        if (got == ReadResult::kData) return Io::kData;
+        if (got == ReadResult::kData) {
+          if (host_was_present_) present_at_ = Clock::now();
+          return Io::kData;
+        }
         // A tty reads end of input once it hung up; a pty's host closed the slave meanwhile.
         if (got == ReadResult::kHungUp && !pty_) return Io::kGone;
         if (got == ReadResult::kHungUp) host_was_present_ = false;
@@ -168,10 +206,12 @@ void Endpoint::write_flood(ByteView flood) {
 }
 
 Io Endpoint::write_all(ByteView bytes, int stop_fd) {
+  bool fresh = host_was_present_ && Clock::now() - present_at_ < kPresenceFresh;
   while (!bytes.empty()) {
     // A pty master takes bytes also while no slave is open and hands them to the next opener
     // (Linux), or refuses them (macOS); a real device's output is simply lost then.
-    if (!host_present()) return Io::kData;
+    if (!fresh && !host_present()) return Io::kData;
+    fresh = false;
     const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes = bytes.subspan(static_cast<size_t>(n));

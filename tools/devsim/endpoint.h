@@ -54,13 +54,19 @@ class Endpoint {
       : fd_(std::move(fd)), path_(std::move(path)), pty_(pty) {}
   enum class ReadResult { kData, kNothing, kHungUp };
   ReadResult read_into(Bytes& in);
+  // How a wait for the host's open of the slave ended: look at the slave again, stopped, or the
+  // watch failed (the device looks between pauses from then on).
+  enum class Away { kLook, kStop, kFailed };
+  Away wait_for_host(Clock::time_point deadline, int stop_fd);
   void write_flood(ByteView flood);
 
   UniqueFd fd_;
   std::string path_;
   bool pty_;
+  UniqueFd opens_;  // where the platform has one, a watch on the slave's opens
   size_t flood_pos_ = 0;
   mutable bool host_was_present_ = false;
+  mutable Clock::time_point present_at_{};  // when the host was last seen there
 };
 
 /// Sleeps for `d` unless `stop_fd` becomes readable first; false when it did.

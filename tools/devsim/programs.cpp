@@ -43,6 +43,10 @@ Outcome ending(Outcome::End end) {
   return o;
 }
 
+bool empty(const Outcome& o) {
+  return o.ignored == 0 && !o.change && !o.answer && o.end == Outcome::End::kNone;
+}
+
 }  // namespace
 
 DeviceProgram::DeviceProgram(Program which, const PromptStyle& prompt, FaultBook& faults,
@@ -91,6 +95,24 @@ Outcome DeviceProgram::feed(uint8_t b) {
       stage_ = which_ == Program::kMainApp ? Stage::kAwaitEnd : Stage::kFrames;
       return o;
     }
+  }
+  return Outcome();
+}
+
+Outcome DeviceProgram::feed(ByteView run, size_t& used) {
+  used = 0;
+  while (used < run.size()) {
+    if (stage_ == Stage::kData) {
+      // A block's data is most of what arrives: it is taken in one go up to its announced end.
+      const size_t n = std::min(wanted_ - taken_.size(), run.size() - used);
+      taken_.insert(taken_.end(), run.begin() + static_cast<std::ptrdiff_t>(used),
+                    run.begin() + static_cast<std::ptrdiff_t>(used + n));
+      used += n;
+      if (taken_.size() < wanted_) break;
+      if (Outcome o = data_ended(); !empty(o)) return o;
+      continue;
+    }
+    if (Outcome o = feed(run[used++]); !empty(o)) return o;
   }
   return Outcome();
 }

@@ -51,9 +51,9 @@ struct Outcome {
   const Fault* fault = nullptr;  ///< kVanishHalf: the fault that fired
 };
 
-/// One of the device's two programs for the life of one connection, fed byte by byte. It keeps
-/// where it is in the exchange and says what the device must do; reading, writing, waiting and
-/// the records are the device's.
+/// One of the device's two programs for the life of one connection, fed byte by byte or in runs. It
+/// keeps where it is in the exchange and says what the device must do; reading, writing, waiting
+/// and the records are the device's.
 class DeviceProgram {
  public:
   using Clock = std::chrono::steady_clock;
@@ -65,6 +65,9 @@ class DeviceProgram {
 
   /// The next byte from the host. Once an outcome ends the connection, nothing more is fed.
   Outcome feed(uint8_t b);
+  /// The next bytes from the host, fed in order until one gives an outcome that is not empty or
+  /// the run ends; `used` tells how many were taken. The outcomes are those of one call a byte.
+  Outcome feed(ByteView run, size_t& used);
   /// Until when the device waits for the next byte before calling deadline_passed; none: for
   /// ever. Bytes that are already there are fed even when it passed.
   std::optional<Clock::time_point> deadline() const;

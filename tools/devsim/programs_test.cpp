@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -170,22 +171,33 @@ TEST(DeviceProgram, FedBytesSayWhatTheDeviceMustDo) {
       ASSERT_TRUE(parse_fault(text, f).ok()) << text;
       faults.push_back(f);
     }
-    FaultBook book(faults);
-    DeviceProgram program(c.program, c.prompt, book);
-    std::vector<std::string> got;
-    // The device feeds nothing more once the program ended the connection.
-    for (size_t i = 0; i < c.input.size(); ++i) {
-      const Outcome o = program.feed(c.input[i]);
-      if (std::string t = text_of(o); !t.empty()) got.push_back(t);
-      if (o.end == Outcome::End::kNone) continue;
-      if (i + 1 < c.input.size()) got.push_back(std::to_string(c.input.size() - i - 1) + " left");
-      break;
+    // A byte a call, then in runs as reads hand them over (cut inside frames and blocks, and
+    // all at once): the same outcomes in the same order.
+    for (const size_t run : {size_t{0}, size_t{1}, size_t{5}, size_t{300}, c.input.size()}) {
+      SCOPED_TRACE(run == 0 ? std::string("a byte a call") : "runs of " + std::to_string(run));
+      FaultBook book(faults);
+      DeviceProgram program(c.program, c.prompt, book);
+      std::vector<std::string> got;
+      // The device feeds nothing more once the program ended the connection.
+      for (size_t at = 0; at < c.input.size();) {
+        size_t used = 1;
+        const Outcome o =
+            run == 0 ? program.feed(c.input[at])
+                     : program.feed(
+                           ByteView(c.input).subspan(at, std::min(run, c.input.size() - at)), used);
+        ASSERT_GT(used, 0u);
+        at += used;
+        if (std::string t = text_of(o); !t.empty()) got.push_back(t);
+        if (o.end == Outcome::End::kNone) continue;
+        if (at < c.input.size()) got.push_back(std::to_string(c.input.size() - at) + " left");
+        break;
+      }
+      if (c.then_deadline) {
+        ASSERT_TRUE(program.deadline().has_value());
+        got.push_back(text_of(program.deadline_passed()));
+      }
+      EXPECT_EQ(got, c.expected);
     }
-    if (c.then_deadline) {
-      ASSERT_TRUE(program.deadline().has_value());
-      got.push_back(text_of(program.deadline_passed()));
-    }
-    EXPECT_EQ(got, c.expected);
   }
 }
 

@@ -18,6 +18,8 @@ class Recorder {
   Recorder(std::string dir, std::function<void(const std::string&)> problem)
       : dir_(std::move(dir)), unit_dir_(dir_), problem_(std::move(problem)) {}
 
+  /// Whether records are written at all: where not, the device need not copy them out.
+  bool writes() const { return !dir_.empty(); }
   /// From now on, records go to unit `unit`'s sub-folder, made here.
   void next_unit(int unit);
   /// The `number`-th connection's bytes (from 1).

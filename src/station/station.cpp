@@ -522,7 +522,9 @@ class Station {
         if (auto it = live_.find(id); it != live_.end()) {
           for (const PortInfo& p : outcome.ports) it->second.ports.push_back(p.path);
         }
-        watchlist_.ended(first.location);
+        // Where units share a serial number, the one that left may yet come back here: it is
+        // served as a new unit then, not left unserved.
+        watchlist_.forget(first.location);
       } else {
         row = live_.at(id);
       }

@@ -26,6 +26,9 @@ class Watchlist {
                                    std::vector<std::string>* too_soon = nullptr);
   /// The worker at `location` ended.
   void ended(const std::string& location);
+  /// Forgets `location`: the next unit listed there is served as at a new place (a unit that
+  /// was taken to have come back elsewhere may, where serials are shared, come back here).
+  void forget(const std::string& location) { places_.erase(location); }
 
  private:
   struct Place {

@@ -86,5 +86,16 @@ TEST(Watchlist, NamesAUnitPluggedInTooSoonAfterThePreviousOneLeft) {
   }
 }
 
+// A place forgotten (its unit taken to have come back elsewhere) serves the next unit listed there
+// at once, whatever its serial and however soon.
+TEST(Watchlist, AForgottenPlaceServesTheNextUnitAtOnce) {
+  Watchlist w;
+  const auto t = Watchlist::Clock::now();
+  ASSERT_EQ(w.observe(t, {{"1-1", "SAME"}}), Serve{"1-1"});
+  EXPECT_EQ(w.observe(t + 100ms, {}), Serve{});  // away for its restart
+  w.forget("1-1");
+  EXPECT_EQ(w.observe(t + 500ms, {{"1-1", "SAME"}}), Serve{"1-1"});
+}
+
 }  // namespace
 }  // namespace fwu

@@ -14,14 +14,9 @@ namespace {
 
 using namespace fwu::testing;
 
-struct Folder {
-  std::string path = make_temp_dir("journal");
-  ~Folder() { remove_tree(path); }
-};
-
 TEST(Journal, LeavesOpenTheUnitsWithoutAnEndWithTheirLastStageAndPorts) {
-  Folder dir;
-  const std::string report = dir.path + "/report.jsonl";
+  TempDir dir("journal");
+  const std::string report = dir.path() + "/report.jsonl";
   {
     Journal j;
     ASSERT_TRUE(j.open(report).ok());
@@ -52,9 +47,9 @@ TEST(Journal, LeavesOpenTheUnitsWithoutAnEndWithTheirLastStageAndPorts) {
 
 // Once no unit is open the journal is emptied, so that a week of units leaves it small.
 TEST(Journal, StaysSmallWhenNoUnitIsOpen) {
-  Folder dir;
+  TempDir dir("journal");
   Journal j;
-  ASSERT_TRUE(j.open(dir.path + "/r").ok());
+  ASSERT_TRUE(j.open(dir.path() + "/r").ok());
   ASSERT_TRUE(j.restart().ok());
   const size_t empty = read_text(j.path()).size();
   for (size_t id = 0; id < 100; ++id) {
@@ -69,20 +64,20 @@ TEST(Journal, StaysSmallWhenNoUnitIsOpen) {
 // Two stations on one report, or on one port source: the second is refused and told the
 // first's process id (a child holds the locks, as another station would).
 TEST(Journal, ASecondHolderIsRefusedWithTheFirstsPid) {
-  Folder dir;
+  TempDir dir("journal");
   Journal first;
-  ASSERT_TRUE(first.open(dir.path + "/r").ok());
+  ASSERT_TRUE(first.open(dir.path() + "/r").ok());
   ASSERT_TRUE(first.restart().ok());
-  ASSERT_TRUE(write_text(dir.path + "/ports", ""));
+  ASSERT_TRUE(write_text(dir.path() + "/ports", ""));
   StationLock lock;
-  ASSERT_TRUE(lock.take(dir.path + "/ports", dir.path).ok());
+  ASSERT_TRUE(lock.take(dir.path() + "/ports", dir.path()).ok());
   const pid_t child = ::fork();
   if (child == 0) {
     // flock belongs to the open file: the child's own opens meet the parent's locks.
     Journal second;
     StationLock other;
-    const Error j = second.open(dir.path + "/r");
-    const Error l = other.take(dir.path + "/./ports", dir.path);
+    const Error j = second.open(dir.path() + "/r");
+    const Error l = other.take(dir.path() + "/./ports", dir.path());
     const std::string pid = "(pid " + std::to_string(::getppid()) + ")";
     const bool ok = second.held() && other.held() && j.text().find(pid) != std::string::npos &&
                     l.text().find(pid) != std::string::npos &&
@@ -105,8 +100,8 @@ TEST(Journal, ParsesTheReportsTimeWithItsOffset) {
 // A station that died between a unit's record and its end in the journal: the record is found,
 // so that the unit is not recorded twice; an older record of the same unit does not count.
 TEST(Journal, FindsARecordMadeSinceTheUnitStarted) {
-  Folder dir;
-  const std::string report = dir.path + "/report.jsonl";
+  TempDir dir("journal");
+  const std::string report = dir.path() + "/report.jsonl";
   write_text(report,
              "{\"time\":\"1970-01-01T00:01:40+00:00\",\"location\":\"1-1\",\"serial\":\"A\"}\n"
              "{\"time\":\"1970-01-01T00:03:20+00:00\",\"location\":\"1-2\",\"serial\":null}\n");

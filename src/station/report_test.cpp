@@ -18,18 +18,7 @@ namespace {
 
 using testing::read_text;
 
-class TempDir {
- public:
-  TempDir() : path_(testing::make_temp_dir("report")) {}
-  ~TempDir() { testing::remove_tree(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  bool ok() const { return !path_.empty(); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 DeviceRow unit(const std::string& serial) {
   DeviceRow row;
@@ -99,7 +88,7 @@ TEST(Report, FollowsItsPathAcrossEachKindOfRotation) {
   };
   for (const Rotation& r : rotations) {
     SCOPED_TRACE(r.name);
-    TempDir dir;
+    TempDir dir("report");
     ASSERT_TRUE(dir.ok());
     const std::string path = dir / "report.jsonl", rotated = dir / "report.jsonl.1";
     Report report;
@@ -115,7 +104,7 @@ TEST(Report, FollowsItsPathAcrossEachKindOfRotation) {
 // Something other than a regular file put at the path is refused, the record named as lost;
 // once the path is free again, the next record starts a new file there.
 TEST(Report, RefusesWhatIsNoRegularFileAtItsPathAndComesBackAfter) {
-  TempDir dir;
+  TempDir dir("report");
   ASSERT_TRUE(dir.ok());
   const std::string path = dir / "report.jsonl", rotated = dir / "report.jsonl.1";
   Report report;
@@ -159,7 +148,7 @@ class FileSizeLimit {
 TEST(Report, AFailedWriteLeavesNoPartOfItsLineAlsoAfterATruncation) {
   for (const bool truncated : {false, true}) {
     SCOPED_TRACE(truncated ? "after a copytruncate" : "in place");
-    TempDir dir;
+    TempDir dir("report");
     ASSERT_TRUE(dir.ok());
     const std::string path = dir / "report.jsonl";
     Report report;

@@ -32,22 +32,6 @@ inline const std::string kRestartDelay = "0.3";
 
 // ---- files ----
 
-/// A private folder for one test, removed with everything in it when it goes.
-class TempDir {
- public:
-  TempDir() : path_(make_temp_dir("e2e")) {}
-  ~TempDir() {
-    if (!path_.empty()) remove_tree(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  bool ok() const { return !path_.empty(); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 /// The whole contents of `path` as bytes; empty when it cannot be read.
 Bytes read_bytes(const std::string& path);
 

@@ -17,4 +17,22 @@ void remove_tree(const std::string& dir);
 /// Polls every 2 ms until `path` holds at least `lines` non-empty lines; false after `limit`.
 bool wait_for_lines(const std::string& path, int lines, std::chrono::milliseconds limit);
 
+/// A private folder for one test (make_temp_dir of `what`), removed with everything in it when
+/// it goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& what = "test") : path_(make_temp_dir(what)) {}
+  ~TempDir() {
+    if (!path_.empty()) remove_tree(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace fwu::testing

@@ -7,7 +7,15 @@
 # QEMU, `make bench` and `make soak` measure, `make flake-hunt` repeats the tests under load.
 # Each target first installs what is missing (scripts/install-deps).
 
-JOBS ?= 2
+# As many build and test jobs as the machine has cores (nproc; sysctl on macOS, whose base
+# system has no nproc), 2 where neither answers; JOBS=N, on the command line or in the
+# environment, overrides it.
+ifeq ($(origin JOBS),undefined)
+  JOBS := $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null)
+  ifeq ($(strip $(JOBS)),)
+    JOBS := 2
+  endif
+endif
 LIBCXX_CHECK := test-libcxx
 MACOS_CHECK := check-macos
 # Apple's open-source framework headers for check-macos (the team's shared folder).

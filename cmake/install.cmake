@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place (and so `make install` and the Debian package): the
-# programs for users, their manual pages, the udev rule on Linux and the README. The harness, the
-# tests, the benchmarks, the libraries and the headers stay in the build tree.
+# programs for users, their manual pages, the udev rule on Linux, the README and the station's
+# guide. The harness, the tests, the benchmarks, the libraries and the headers stay in the build
+# tree.
 include(GNUInstallDirs)
 
 # The Debian package's name, which is also the name of the documentation folder.
@@ -55,6 +56,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${FWU_DOC_DIR})
+if(TARGET firmware_station)
+  # The station's guide, for a line PC that has the package and not the repository; in doc/ as in
+  # the tree, so that the links between it, the README and its screenshot hold where installed.
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/station.md ${PROJECT_SOURCE_DIR}/doc/status-page.png
+          DESTINATION ${FWU_DOC_DIR}/doc)
+endif()
 
 # Bash completions, where bash-completion looks for them on demand (by the command's name), for
 # the shipped programs whose options they know.

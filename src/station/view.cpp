@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -178,8 +179,14 @@ class TerminalView : public StationView {
     dirty_ = true;
   }
   void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
+    {
+      // The log lines and the summary are cut to the width: not to one of a drag's.
+      std::unique_lock lock(mutex_);
+      settled_changed_.wait_for(lock, kFinishSettle, [this] { return settled_ && !resized; });
+    }
     stop_painter();
     std::lock_guard lock(mutex_);
+    if (!settled_ || resized.exchange(false)) read_size();
     working_.clear();
     tally_ = tally;
     finished_ = true;
@@ -189,14 +196,18 @@ class TerminalView : public StationView {
   }
   void error(std::string_view line) override {
     std::lock_guard lock(mutex_);
-    if (!finished_) (void)write_fully(fd_, "\r" + log_lines_locked() + "\x1b[J");
+    if (!settled_) read_size();  // the live part is already cleared; no redraw until it settles
+    if (!finished_) (void)write_fully(fd_, "\r" + log_lines_locked() + clear_below());
     (void)write_fully(err_fd_, std::string(line) + "\n");
-    if (!finished_) redraw_locked();
+    if (!finished_ && settled_) redraw_locked();
   }
 
  private:
   static constexpr auto kFrame = std::chrono::milliseconds(100);  // ten redraws a second at most
   static constexpr auto kTick = std::chrono::seconds(1);          // the clocks on the screen
+  // tmux passes a drag's sizes on at most every 250 ms, and rewraps its screen at each step.
+  static constexpr auto kResizeSettle = std::chrono::milliseconds(400);
+  static constexpr auto kFinishSettle = std::chrono::seconds(1);
 
   void stop_painter() {
     if (!painter_) return;
@@ -224,21 +235,38 @@ class TerminalView : public StationView {
     }
   }
 
+  // A terminal rewraps what is on it when it narrows, before the station hears of the new size:
+  // a frame drawn for one size of a drag is wrapped by the next and pushed into the history. So
+  // the live part is cleared at the first resize and nothing is written until the size has held
+  // for kResizeSettle; then the log lines that waited and the live part go out for that size.
+  // (tmux rewraps at every step of a drag, yet tells of the size at most every 250 ms.)
   void paint(const StopToken& stop) {
     auto drawn_at = Clock::now() - kTick;
+    auto resized_at = Clock::now();
     while (!stop.stop_requested()) {
+      Clock::duration wait = kFrame;
       {
         std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
         if (resized.exchange(false)) {
-          read_size();
-          dirty_ = true;
+          if (settled_) (void)write_fully(fd_, "\r" + clear_below());
+          settled_ = false;
+          resized_at = now;
         }
-        if (dirty_ || Clock::now() - drawn_at >= kTick) {
+        if (!settled_ && now - resized_at >= kResizeSettle) {
+          read_size();
+          settled_ = true;
+          dirty_ = true;
+          settled_changed_.notify_all();
+        }
+        if (!settled_) {
+          wait = resized_at + kResizeSettle - now;
+        } else if (dirty_ || now - drawn_at >= kTick) {
           redraw_locked();
-          drawn_at = Clock::now();
+          drawn_at = now;
         }
       }
-      wait_for(kFrame);
+      wait_for(wait);
     }
   }
 
@@ -249,9 +277,17 @@ class TerminalView : public StationView {
     return lines > 0 ? "\x1b[" + std::to_string(lines) + "F" : "";
   }
 
-  // Lines written over the last frame, each cleared to its end. The screen is never cleared
-  // from its top left corner: some terminals keep a whole cleared screen in their history.
-  static std::string over(const std::string& line) { return line + "\x1b[K\n"; }
+  // Lines written over the last frame, each cleared whole before it is written: a terminal that
+  // rewraps (tmux) takes a row for as wide as the longest text it ever held, unless it was
+  // cleared from its first column, and would wrap a short row written over a long one. The
+  // screen is never cleared from its top left corner: some terminals keep a whole cleared
+  // screen in their history.
+  static std::string over(const std::string& line) { return "\x1b[K" + line + "\n"; }
+
+  // From the start of a line, that line and all below it cleared, the cursor left where it was.
+  // Not by clearing to the end of the screen from its top left corner, which tmux takes for a
+  // clear screen and pushes the whole screen, live part and all, into the history.
+  static std::string clear_below() { return "\x1b[K\x1b" "7\x1b[B\x1b[J\x1b" "8"; }
 
   std::string log_lines_locked() {
     std::string text;
@@ -285,6 +321,8 @@ class TerminalView : public StationView {
   std::vector<std::string> log_;
   StationTally tally_;
   bool dirty_ = true;
+  bool settled_ = true;  // no resize waiting to settle
+  std::condition_variable settled_changed_;
   bool finished_ = false;
   std::optional<StopThread> painter_;  // last: it uses the members above
 };

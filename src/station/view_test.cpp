@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/unique_fd.h"
 #include "serial_link/pty.h"
@@ -291,6 +292,11 @@ class Screen {
       if (::poll(&p, 1, 10) > 0) bytes += drain(master_.get());
     }
   }
+  // Reads what has arrived so far.
+  void take() {
+    pollfd p{master_.get(), POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) bytes += drain(master_.get());
+  }
   std::string bytes;
 
  private:
@@ -329,9 +335,55 @@ TEST(TerminalView, AnErrorLineNeverLandsInTheLivePart) {
   view->error(text);
   const size_t at = screen.wait_for(text + "\n");
   ASSERT_NE(at, std::string::npos) << screen.bytes;
-  // The cursor waits at the start of the live part's first line: cleared from there.
-  EXPECT_EQ(screen.bytes.substr(at - 4, 4), "\r\x1b[J") << testing::PrintToString(screen.bytes);
+  // The cursor waits at the start of the live part's first line: cleared from there (line by
+  // line, not with a clear from the screen's top left corner, which tmux keeps in its history).
+  const std::string cleared = "\r\x1b[K\x1b" "7\x1b[B\x1b[J\x1b" "8";
+  EXPECT_EQ(screen.bytes.substr(at - cleared.size(), cleared.size()), cleared)
+      << testing::PrintToString(screen.bytes);
   EXPECT_NE(screen.wait_for("working 3 ", at), std::string::npos) << screen.bytes.substr(at);
+  view->finish({}, StationTally{});
+}
+
+// A drag reports many sizes: the live part is cleared at the first and nothing is drawn until
+// the size has held, then it is drawn once for the last size, with the lines that waited.
+TEST(TerminalView, ADragIsClearedAtOnceAndDrawnOnceItHasSettled) {
+  Screen screen(80, 24);
+  std::unique_ptr<StationView> view = make_terminal_view(screen.fd(), screen.fd());
+  for (const DeviceRow& r : working_units(3)) view->row(r);
+  ASSERT_NE(screen.wait_for("working 3 "), std::string::npos) << screen.bytes;
+  const std::string long_line = "[1-1] " + std::string(70, 'x');
+  size_t before = 0;
+  auto drag_ended = std::chrono::steady_clock::now();
+  // A step later than the settling time (a machine too busy to drag) lets a frame out by
+  // design: such a drag is dragged again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_NE(screen.wait_for("working 3 ", before), std::string::npos) << screen.bytes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    screen.take();
+    before = screen.bytes.size();
+    auto last = std::chrono::steady_clock::now();
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (int width = 79; width >= 40; --width) {
+      screen.resize(width, 20);
+      ::raise(SIGWINCH);
+      if (width == 60) view->note(long_line);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+    }
+    drag_ended = last;
+    if (longest < std::chrono::milliseconds(100)) break;
+  }
+  const size_t drawn = screen.wait_for("working 3 ", before);
+  ASSERT_NE(drawn, std::string::npos) << screen.bytes.substr(before);
+  EXPECT_GE(std::chrono::steady_clock::now() - drag_ended, std::chrono::milliseconds(300));
+  const std::string during = screen.bytes.substr(before, drawn - before);
+  // Cleared once, right away; the waiting line cut to the last width only.
+  EXPECT_EQ(during.find("\r\x1b[K\x1b" "7"), 0u) << testing::PrintToString(during);
+  EXPECT_EQ(during.find("LOCATION"), std::string::npos) << testing::PrintToString(during);
+  EXPECT_NE(during.find("\x1b[K" + long_line.substr(0, 39) + "\n"), std::string::npos)
+      << testing::PrintToString(during);
   view->finish({}, StationTally{});
 }
 

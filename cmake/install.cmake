@@ -89,6 +89,7 @@ if(BUILD_TESTING)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/options/check-options ${PROJECT_SOURCE_DIR}
                    $<TARGET_FILE:firmware_station> $<TARGET_FILE:devsim> $<TARGET_FILE:fwimage>
                    $<TARGET_FILE:updater_harness>)
+  set_tests_properties(program_options PROPERTIES SKIP_RETURN_CODE 77)
 
   # An installation holds exactly the shipped files, under any prefix and DESTDIR.
   add_test(NAME install_tree

@@ -90,6 +90,14 @@ if(BUILD_TESTING)
                                           ${PROJECT_SOURCE_DIR}/packaging/completions)
   set_tests_properties(bash_completions PROPERTIES SKIP_RETURN_CODE 77)
 
+  # Every program's options against its help, its manual page and its completion
+  # (tests/options/check-options).
+  add_test(NAME program_options
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/options/check-options ${PROJECT_SOURCE_DIR}
+                   $<TARGET_FILE:firmware_station> $<TARGET_FILE:devsim> $<TARGET_FILE:fwimage>
+                   $<TARGET_FILE:updater_harness>)
+  set_tests_properties(program_options PROPERTIES SKIP_RETURN_CODE 77)
+
   # An installation holds exactly the shipped files, under any prefix and DESTDIR.
   add_test(NAME install_tree
            COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/check-install ${PROJECT_BINARY_DIR})

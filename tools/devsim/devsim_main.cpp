@@ -29,109 +29,65 @@ using namespace fwu::devsim;
 volatile std::sig_atomic_t ending_signal = 0;
 extern "C" void note_ending_signal(int) { ending_signal = 1; }
 
+// One line or two for each option; the manual page (doc/man/devsim.1) says what each does at
+// length, the faults' selectors, the summary and the exit statuses.
 constexpr const char* kHelp = R"(usage: devsim [options]
 Plays the USB serial device (its main application and its firmware updater) on a new
 pseudo-terminal, or on an existing tty, for the updater to talk to. An option's value is the
-next word or follows '=' (--ports FILE, --ports=FILE).
+next word or follows '=' (--ports FILE, --ports=FILE); S is seconds, 0 to 1000000. Each
+option at length, the faults' selectors and the summary: man devsim.
 
 Where it is found and what it keeps:
-  --ports FILE           keep FILE listing the devices' current ports, in device order, as
-                         PATH<TAB>VID<TAB>PID<TAB>LOCATION<TAB>SERIAL (the last two as far as
-                         known); a device's line is missing while it restarts
+  --ports FILE           keep FILE listing the devices' current ports, in device order
   --list-extra ENTRY     also list ENTRY, before the devices: PATH or PATH,VID,PID (repeatable)
-  --record DIR           write what arrives into DIR: fwupdater.data, fwupdater.tag, maincode.*,
-                         fpgacore.* and conn-N.raw (the host's bytes of each connection); with
-                         several devices into DIR/device-K
+  --record DIR           write what arrives into DIR: each section's data and tag, and the
+                         host's bytes of each connection
   --image FILE           at the end, compare each received section with FILE's
 
 The device (these apply to the device being described, see --next-device):
   --start main|updater   the program it starts in (default: main)
-  --return other|main    what a restart brings back: the other program (default), or the main
-                         application again (an updater that never takes over)
+  --return other|main    what a restart brings back (default: other)
   --restart-delay S      seconds between closing its port and coming back (default: 1)
   --usb-id VID:PID|none  identifiers it is listed with (default: 0483:5740); none: not USB
   --tty PATH             serve on the existing tty PATH (e.g. /dev/ttyGS0) instead of a pty
-  --restart-hook CMD     with --tty: a restart closes PATH, runs CMD with /bin/sh -c (the
-                         environment has DEVSIM_RESTART_DELAY), then reopens PATH
+  --restart-hook CMD     with --tty: a restart closes PATH, runs CMD with /bin/sh -c, then
+                         reopens PATH
   --vanish-hook CMD      with --tty: run CMD with /bin/sh -c after closing PATH for good
   --publish PATH         list PATH instead of the device's own path (e.g. /dev/ttyACM0)
-  --location TEXT        where it is listed as attached, the same across its restarts
-                         (default: 1-K for the K-th device; with --tty: unknown, as the host
-                         sees the real one); '' lists it as unknown. With --devices N, the
-                         N devices get TEXT.1 ... TEXT.N (the ports of a hub at TEXT). Two
-                         devices may be given one location (one swapped in for the other,
-                         with --appear-after); keeping them from being listed at once is yours
-  --serial TEXT          its USB serial number, any bytes but tab and line feed, carried as
-                         they stand (default: DEVSIM and K in four digits, e.g. DEVSIM0001;
-                         with --tty: unknown); '' lists it without one. With --devices N,
-                         all N get TEXT. Location and serial are listed for USB ports only
+  --location TEXT        where it is listed as attached (default: 1-K for the K-th device)
+  --serial TEXT          its USB serial number (default: DEVSIM and K in four digits)
   --appear-after S       its port opens and is listed only S seconds after devsim started
   --after-done restart|vanish
-                         once its updater got the switch frame: restart into its main
-                         application and stay listed at its location, answering its prompt
-                         (default), or close its port for good (unplugged once updated)
-  --units N              serve N units at its place in turn, as a production line does
-                         (default: 1): once a unit vanished for good (updated, or a vanish
-                         fault), the next appears at the same location --unit-gap seconds
-                         later, in --start's program, with the next serial number: the first
-                         unit's trailing number raised by the number of devices each time
-                         (DEVSIM0001, DEVSIM0017, DEVSIM0033 ... for device 1 of 16), so that
-                         no two units of the run share one. Every unit but the last vanishes
-                         once updated, whatever --after-done says; faults apply to each unit,
-                         counted afresh. The summary lists each earlier unit in a line;
-                         --record puts a later unit's records into DIR/unit-K
-  --unit-gap S           seconds between a unit vanishing and the next appearing (default: 4,
-                         clear of the 3 s a station waits before it serves a place again)
+                         once updated: restart into its main application (default), or
+                         close its port for good
+  --units N              serve N units at its place in turn, 1 to 9999 (default: 1)
+  --unit-gap S           seconds between a unit vanishing and the next appearing (default: 4)
 
 Faults (of the device being described):
-  --fault SEL=ACTION     at the answers SEL selects, do ACTION instead (repeatable; the first
-                         fault that matches an answer wins)
-        SEL     POINT[:SECTION][:N]
-        POINT   prompt | echo | reply | start-ack | block-ack (or block) | tag-ack | end-ack
-        SECTION fwupdater | maincode | fpgacore (start-ack, block-ack, tag-ack; default: any)
-        N       the N-th time (from 1): block-ack counts the blocks of each section transfer,
-                the others count from the device's start; default: every time
-        ACTION  none | wrong:HEX (send these bytes instead) | delay:SECONDS | vanish |
-                vanish-half (block-ack only: vanish after half of the block's data arrived)
-        e.g.    --fault block-ack:3=none  --fault start-ack:maincode=wrong:07
-                --fault echo=delay:2.0    --fault reply=wrong:AA55FF
-  --vanish SEL[:half]    same as --fault SEL=vanish (with :half, =vanish-half), e.g.
-                         --vanish block:3:half  --vanish tag-ack:maincode
-  --prompt STYLE         normal | upper ("\r\nCMD :>") | echo-lf (the line feed echoed
-                         first) | partial[:N] (the first N bytes, default 7) | slow:SECONDS
-                         (one byte at a time) | extra (more text after the prompt) |
-                         late:SECONDS (the first prompt of each connection that much after
-                         its line feed, the bytes behind it waiting: a busy program)
+  --fault SEL=ACTION     at the answers SEL selects, do ACTION instead (repeatable), e.g.
+                         --fault block-ack:3=none  --fault start-ack:maincode=wrong:07
+  --vanish SEL[:half]    same as --fault SEL=vanish (with :half, =vanish-half)
+  --prompt STYLE         normal | upper | echo-lf | partial[:N] | slow:SECONDS | extra |
+                         late:SECONDS
   --silent               read everything, answer nothing
   --flood                write output without a pause for as long as the port exists
 
 Several devices:
-  --devices N            make the device being described N alike devices (each with its own
-                         default location and serial)
+  --devices N            make the device being described N alike devices, 1 to 256
   --next-device          the device options that follow describe one more device
 
 The run:
-  --until-done           end once a device has finished: it holds all three sections and its
-                         updater got the switch frame AA 55 5A after the last of them
-  --until-all-done       end once every device has finished (as above) or vanished for good
-                         (with --units, its last unit)
+  --until-done           end once a device has finished (all three sections, then the
+                         switch frame)
+  --until-all-done       end once every device has finished or vanished for good
   --max-seconds S        end after S seconds at the latest
   --verbose              report each event on standard error
   -h, --help             show this text
   --version              show the version
-SIGTERM and SIGINT end the run cleanly. At the end, what each device received is printed on
-standard output, under a line naming the device ("device 1 (USB 0483:5740 at 1-1, serial
-DEVSIM0001), started as ..."; serial and location bytes outside printable ASCII as \xHH).
-
-Exit status:
-  0  the run ended normally (--until-done or --until-all-done reached, a signal, or
-     --max-seconds without either) and, with --image, every section received whole matches
-     the image and, with --until-done too, a device finished
-  1  with --image: a section differs from the image, or one is missing (see above)
-  2  a bad command line, or an --image that cannot be read or is no valid image
-  3  --max-seconds passed before --until-done or --until-all-done was reached
-  4  the simulator could not run as asked (a pty, tty, port-list file, record folder or hook
-     failed; the summary names it)
+SIGTERM and SIGINT end the run cleanly; then what each device received is printed.
+Exit status: 0 the run ended normally (with --image: what was received matches); 1 a section
+differs from --image's or is missing; 2 a bad command line or --image; 3 --max-seconds passed
+before --until-done or --until-all-done was reached; 4 the simulator could not run as asked.
 )";
 
 int usage_error(const std::string& why) {
@@ -373,7 +329,7 @@ std::optional<fwu::FirmWare> read_image(const std::string& path) {
   return fwu::load_firmware(std::move(data));
 }
 
-// The exit status that the received sections earn (see the help text).
+// The exit status that the received sections earn (the manual page's EXIT STATUS).
 int verdict(const Devsim& sim, const fwu::FirmWare* image, const Options& o) {
   if (!image) return 0;
   bool finished_any = false;

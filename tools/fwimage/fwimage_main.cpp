@@ -25,14 +25,6 @@
 namespace fwu {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: fwimage pack --fwupdater FILE --fwupdater-tag HEX32 --maincode FILE\n"
-    "                    --maincode-tag HEX32 --fpgacore FILE --fpgacore-tag HEX8 -o OUT\n"
-    "       fwimage inspect IMAGE\n"
-    "       fwimage random --seed N --length L -o OUT\n"
-    "       fwimage --help\n"
-    "       fwimage --version\n";
-
 constexpr const char* kHelp =
     "\n"
     "pack     builds a valid image from three payload files and their tags, given in hex\n"
@@ -76,9 +68,11 @@ Error parse_tag(const std::string& option, const std::string& text, const Sectio
   return Error();
 }
 
+std::string usage();
+
 int usage_error(const std::string& why) {
   print_err("fwimage: " + why + "\n");
-  print_err(kUsage);
+  print_err(usage());
   return kBadInput;
 }
 
@@ -171,15 +165,22 @@ int make_random(const RandomArgs& o) {
   return 0;
 }
 
-int run(int argc, char** argv) {
-  CLI::App app;
-  app.set_help_flag("-h,--help");
+// What the command line is read into.
+struct Args {
   bool version = false;
-  app.add_flag("--version", version)->disable_flag_override();
-  // "fwimage help" as well as --help, as the tool has always taken it.
-  CLI::App* help = app.add_subcommand("help");
+  PackArgs pack;
+  std::string image;
+  RandomArgs random;
+};
 
-  PackArgs p;
+// The commands and their options, in the order that the usage shows them.
+void define_commands(CLI::App& app, Args& a) {
+  app.set_help_flag("-h,--help");
+  app.add_flag("--version", a.version)->disable_flag_override();
+  // "fwimage help" as well as --help, as the tool has always taken it; the usage leaves it out.
+  app.add_subcommand("help")->group("");
+
+  PackArgs& p = a.pack;
   CLI::App* pack_command = app.add_subcommand("pack");
   for (size_t i = 0; i < kSections.size(); ++i) {
     const Section& s = kSections[i];
@@ -190,35 +191,84 @@ int run(int argc, char** argv) {
   }
   pack_command->add_option("-o", p.out)->type_name("OUT")->required();
 
-  std::string image;
   CLI::App* inspect_command = app.add_subcommand("inspect");
-  inspect_command->add_option("IMAGE", image)->required();
+  inspect_command->add_option("IMAGE", a.image)->required();
 
-  RandomArgs r;
+  RandomArgs& r = a.random;
   CLI::App* random_command = app.add_subcommand("random");
   random_command->add_option("--seed", r.seed)->type_name("N")->required();
   random_command->add_option("--length", r.length)->type_name("L")->required();
   random_command->add_option("-o", r.out)->type_name("OUT")->required();
+}
 
+// An option as the usage writes it: its name and its value's, in brackets unless required.
+std::string usage_word(const CLI::Option& option) {
+  std::string word = option.get_name();
+  if (!option.get_positional() && option.get_expected_max() > 0) {
+    word += " " + option.get_type_name();
+  }
+  return option.get_required() ? word : "[" + word + "]";
+}
+
+// The usage, from the commands that define_commands() gives: a line per command with its
+// options, broken before 80 columns, then a line per option of the tool's own.
+std::string usage() {
+  constexpr size_t kWidth = 80;
+  CLI::App app;
+  Args unused;
+  define_commands(app, unused);
+  std::string text;
+  const char* lead = "usage: ";
+  for (const CLI::App* command : app.get_subcommands({})) {
+    if (command->get_group().empty()) continue;
+    std::string line = lead + std::string("fwimage ") + command->get_name();
+    const std::string indent(line.size(), ' ');
+    for (const CLI::Option* option : command->get_options()) {
+      if (option == command->get_help_ptr()) continue;
+      const std::string word = usage_word(*option);
+      if (line.size() + 1 + word.size() >= kWidth) {
+        text += line + "\n";
+        line = indent;
+      }
+      line += " " + word;
+    }
+    text += line + "\n";
+    lead = "       ";
+  }
+  for (const CLI::Option* option : app.get_options()) {
+    std::string names = option->get_name(false, true);
+    for (size_t comma; (comma = names.find(',')) != std::string::npos;) {
+      names.replace(comma, 1, " | ");
+    }
+    text += lead + std::string("fwimage ") + names + "\n";
+    lead = "       ";
+  }
+  return text;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app;
+  Args a;
+  define_commands(app, a);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    print_out(std::string(kUsage) + kHelp);
+    print_out(usage() + kHelp);
     return 0;
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what());
   }
-  if (help->parsed()) {
-    print_out(std::string(kUsage) + kHelp);
+  if (app.got_subcommand("help")) {
+    print_out(usage() + kHelp);
     return 0;
   }
-  if (version) {
+  if (a.version) {
     print_out(std::string("fwimage ") + kVersion + "\n");
     return 0;
   }
-  if (pack_command->parsed()) return pack(p);
-  if (inspect_command->parsed()) return inspect(image);
-  if (random_command->parsed()) return make_random(r);
+  if (app.got_subcommand("pack")) return pack(a.pack);
+  if (app.got_subcommand("inspect")) return inspect(a.image);
+  if (app.got_subcommand("random")) return make_random(a.random);
   return usage_error("no command");
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/descriptors.h"
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 
@@ -101,11 +102,8 @@ Error ChildProcess::start(const ChildSpec& spec) {
     files[fd] = spec.files[fd].empty() ? nullptr : spec.files[fd].c_str();
   }
   // The child reports a failure through this pipe; a successful exec closes it.
-  int report[2];
-  if (pipe(report) != 0) return Error(std::string("pipe: ") + errno_text(errno));
-  UniqueFd report_read(report[0]), report_write(report[1]);
-  fcntl(report_read.get(), F_SETFD, FD_CLOEXEC);
-  fcntl(report_write.get(), F_SETFD, FD_CLOEXEC);
+  UniqueFd report_read, report_write;
+  if (Error e = make_pipe(report_read, report_write); !e.ok()) return Error("pipe: " + e.text());
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) return Error(std::string("fork: ") + errno_text(errno));

@@ -16,7 +16,7 @@
 namespace fwu {
 namespace {
 
-bool is_self(pid_t pid) { return pid == 0 || pid == ::getpid(); }
+[[maybe_unused]] bool is_self(pid_t pid) { return pid == 0 || pid == ::getpid(); }
 
 // The entries of folder `path` less "." and "..", or -1 when it cannot be read.
 [[maybe_unused]] int count_entries(const std::string& path) {

@@ -1,12 +1,13 @@
 #include "bench/process_sample.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "base/process_counts.h"
 
 namespace fwu::bench {
 
@@ -17,20 +18,14 @@ bool sample_process(pid_t pid, ProcessSample& out) {
   std::ifstream status(dir + "/status");
   if (!status) return false;
   ProcessSample s;
-  bool rss = false, threads = false;
+  bool rss = false;
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) rss = std::sscanf(line.c_str(), "VmRSS: %ld", &s.rss_kib) == 1;
-    if (line.starts_with("Threads:")) {
-      threads = std::sscanf(line.c_str(), "Threads: %ld", &s.threads) == 1;
-    }
   }
-  if (!rss || !threads) return false;
-  DIR* fds = ::opendir((dir + "/fd").c_str());
-  if (!fds) return false;
-  while (const dirent* e = ::readdir(fds)) {
-    if (e->d_name[0] != '.') ++s.fds;
-  }
-  ::closedir(fds);
+  if (!rss) return false;
+  s.threads = thread_count(pid);
+  s.fds = open_fd_count(pid);
+  if (s.threads < 0 || s.fds < 0) return false;
   // utime and stime are the 14th and 15th fields, after the command name in parentheses.
   std::ifstream stat_file(dir + "/stat");
   std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());

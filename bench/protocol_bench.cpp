@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "image/firmware.h"
+#include "protocol/sections.h"
 #include "protocol/sequences.h"
+#include "serial_link/discovery.h"
 #include "serial_link/serial_port.h"
 #include "tools/devsim/devsim.h"
 
@@ -29,7 +31,7 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-size_t blocks(ByteView payload) { return (payload.size() + 511) / 512; }
+size_t blocks(ByteView payload) { return blocks_of(payload.size()); }
 
 struct Sample {
   double wall = 0;
@@ -51,7 +53,7 @@ bool timed(devsim::Devsim& sim, int restarts_before, bool main_app, const FirmWa
     return false;
   }
   SerialPort sp;
-  if (Error err = sp.Open(sim.slave_path(), 115200, 1.0); !err.ok()) {
+  if (Error err = sp.Open(sim.slave_path(), kProbeBaud, kProbeTimeout); !err.ok()) {
     std::fprintf(stderr, "open: %s\n", err.text().c_str());
     return false;
   }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/process_counts.h"
 #include "bench/soak_plan.h"
 #include "protocol/transfer.h"
 #include "tests/support/files.h"
@@ -46,9 +47,7 @@ using namespace std::chrono_literals;
 constexpr const char* kPauseScale = "0.05";
 constexpr const char* kRestartDelay = "0.2";
 constexpr std::chrono::seconds kHarnessLimit{90};  // the slowest plan takes about 6 s
-constexpr const char* kVerdicts[] = {"can't find correct communication port",
-                                     "unable to update firmware updater",
-                                     "unable to update main code and fpga core"};
+constexpr const char* kVerdicts[] = {kNoPortLine, kNoFwupdater, kNoMaincode};
 
 struct Options {
   int runs = 100;
@@ -278,7 +277,6 @@ struct ProcessEntry {
 };
 
 #if defined(__linux__)
-int own_fds() { return count_dir("/proc/self/fd") - 1; }  // less the directory's own
 
 std::vector<ProcessEntry> all_processes() {
   std::vector<ProcessEntry> all;
@@ -308,7 +306,6 @@ std::vector<ProcessEntry> all_processes() {
   return all;
 }
 #elif defined(__APPLE__)
-int own_fds() { return count_dir("/dev/fd") - 1; }  // less the directory's own
 
 std::vector<ProcessEntry> all_processes() {
   std::vector<pid_t> pids(static_cast<size_t>(std::max(proc_listallpids(nullptr, 0), 0)) + 64);
@@ -425,7 +422,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  const int fds_before = own_fds();
+  const int fds_before = fwu::open_fd_count();
   const int pts_before = count_dir("/dev/pts");
   const auto start = Clock::now();
   std::mt19937_64 rng(o.seed);
@@ -470,7 +467,7 @@ int main(int argc, char** argv) {
   const int pts_after = count_dir("/dev/pts");
   std::vector<std::string> left = leftover_processes(o);
   for (const std::string& p : ptys_left) left.push_back(p);
-  const int fds_after = own_fds();
+  const int fds_after = fwu::open_fd_count();
   if (fds_after != fds_before) {
     left.push_back("descriptors: " + std::to_string(fds_before) + " before, " +
                    std::to_string(fds_after) + " after");

@@ -5,18 +5,20 @@
 #include <cstdio>
 
 #include "image/pack.h"
+#include "protocol/sections.h"
+#include "protocol/transfer.h"
 
 namespace fwu::bench {
 namespace {
 
-constexpr const char* kNoAnswer = "Serial communcation error (received no answer) !!!";
-constexpr const char* kWrongAnswer = "Serial communcation error (received wrong answer) !!!";
+// A port that closed under a read, as the harness prints it; like the verdicts, written out
+// here on purpose (the tty keeps its text to itself).
 constexpr const char* kClosed = "Port has been closed";
-constexpr const char* kNoPortLine = "can't find correct communication port";
-constexpr const char* kNoFwupdater = "unable to update firmware updater";
-constexpr const char* kNoMaincode = "unable to update main code and fpga core";
-constexpr size_t kMaxBlock = 512;
 constexpr size_t kProbe = 2;  // the two line feeds of every probe
+
+// The exchanges' frames below (sizes, codes, acknowledgements) are the soak's own reading of the
+// wire, on purpose not taken from the protocol: the simulator's record of each run is checked
+// against them. The block size alone is the protocol's kMaxBlock.
 
 // Draws below `n` the same way everywhere (the standard distributions are not portable).
 size_t below(std::mt19937_64& rng, size_t n) { return static_cast<size_t>(rng() % n); }
@@ -164,7 +166,8 @@ uint8_t right_ack(const Hit& h) {
 }
 
 size_t draw_length(std::mt19937_64& rng) {
-  static constexpr std::array<size_t, 10> kEdges = {0, 1, 3, 4, 6, 511, 512, 513, 1030, 2048};
+  static constexpr std::array<size_t, 10> kEdges = {
+      0, 1, 3, 4, 6, kMaxBlock - 1, kMaxBlock, kMaxBlock + 1, 1030, 2048};
   return below(rng, 2) ? one_of(rng, kEdges) : below(rng, 3000);
 }
 
@@ -289,12 +292,12 @@ Plan draw_faults(std::mt19937_64& rng, const Sections& sample) {
     case kDelayBeyond:
       action = h.command ? "delay:2.0" : "delay:1.5";
       p.outcome = Outcome::kFatal;
-      p.last_line = h.command ? kWrongAnswer : kNoAnswer;
+      p.last_line = h.command ? kWrongAnswerText : kNoAnswerText;
       break;
     case kNone:
       action = "none";
       p.outcome = Outcome::kFatal;
-      p.last_line = h.command ? kWrongAnswer : kNoAnswer;
+      p.last_line = h.command ? kWrongAnswerText : kNoAnswerText;
       p.fault_marked = true;
       break;
     case kWrong:
@@ -308,7 +311,7 @@ Plan draw_faults(std::mt19937_64& rng, const Sections& sample) {
         action = "wrong:" + hex(static_cast<uint8_t>(right_ack(h) + 1));
       }
       p.outcome = Outcome::kFatal;
-      p.last_line = kWrongAnswer;
+      p.last_line = kWrongAnswerText;
       p.fault_marked = true;
       break;
     case kVanish:

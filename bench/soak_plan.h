@@ -9,6 +9,13 @@
 
 namespace fwu::bench {
 
+/// The last lines on standard output of a run that ends without an update (the search failure,
+/// the verdicts), written out as a user reads them and on purpose not taken from the driver: the
+/// soak checks the harness's output from outside.
+inline constexpr const char* kNoPortLine = "can't find correct communication port";
+inline constexpr const char* kNoFwupdater = "unable to update firmware updater";
+inline constexpr const char* kNoMaincode = "unable to update main code and fpga core";
+
 /// How a soak run must end.
 enum class Outcome {
   kComplete,  ///< status 0, no fatal line, every section received equal to the image

@@ -1,7 +1,6 @@
 #include "bench/stop_and_wait.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,29 +10,26 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/descriptors.h"
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
+#include "protocol/sections.h"
+#include "serial_link/discovery.h"
 #include "serial_link/pty.h"
+#include "serial_link/tty.h"
 
 namespace fwu::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxBlock = 512;
 constexpr auto kIdleLimit = std::chrono::seconds(10);
 
-// Waits up to `ms` until `fd` can be read (or written); select(), as macOS's poll() does not
-// serve ttys.
-bool ready_within(int fd, bool for_write, int ms) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd, &set);
-  timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
-  return (for_write ? ::select(fd + 1, nullptr, &set, nullptr, &tv)
-                    : ::select(fd + 1, &set, nullptr, nullptr, &tv)) > 0;
-}
+Clock::time_point after_ms(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
+// The frames' bytes (commands, codes, markers, acknowledgements) are this file's own reading of
+// the wire, on purpose not taken from the protocol's code: the minimal responder checks what the
+// protocol sends against them. The block size alone is the protocol's kMaxBlock.
 Bytes one(uint8_t b) { return Bytes{b}; }
 Bytes copy(ByteView v) { return Bytes(v.begin(), v.end()); }
 
@@ -55,7 +51,7 @@ bool write_all(int fd, ByteView b) {
     if (n > 0) {
       pos += static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      ready_within(fd, true, 10);
+      wait_writable(fd, after_ms(10));
     } else if (n < 0 && errno != EINTR) {
       return false;
     }
@@ -110,12 +106,8 @@ DeviceTty::DeviceTty(const std::string& path) {
     error_ = Error("open " + path + ": " + errno_text(errno));
     return;
   }
-  termios t{};
-  ::tcgetattr(fd, &t);
-  ::cfmakeraw(&t);
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
-    error_ = Error(path + ": cannot make it raw: " + errno_text(errno));
-  }
+  if (Error e = set_raw_mode(fd); !e.ok())
+    error_ = Error(path + ": cannot make it raw: " + e.text());
   // Nothing left over from whoever had it before.
   ::tcflush(fd, TCIOFLUSH);
 }
@@ -157,7 +149,7 @@ void MinimalResponder::run() {
       continue;
     }
     uint8_t buf[4096];
-    const bool readable = ready_within(fd, false, 100);
+    const bool readable = wait_readable(fd, after_ms(100));
     const ssize_t n = readable ? ::read(fd, buf, sizeof buf) : -1;
     if (n > 0) {
       in.insert(in.end(), buf, buf + n);
@@ -195,12 +187,7 @@ Error minimal_host(const std::string& path, const std::vector<Frame>& frames, do
   const UniqueFd held(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   const int fd = held.get();
   if (fd < 0) return Error("open " + path + ": " + errno_text(errno));
-  termios t{};
-  ::tcgetattr(fd, &t);
-  ::cfmakeraw(&t);
-  ::cfsetispeed(&t, B115200);
-  ::cfsetospeed(&t, B115200);
-  ::tcsetattr(fd, TCSANOW, &t);
+  (void)set_raw_mode(fd, kProbeBaud);
   Error err;
   const auto start = Clock::now();
   const double cpu_start = thread_cpu_seconds();

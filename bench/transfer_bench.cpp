@@ -12,7 +12,9 @@
 #include "base/console.h"
 #include "bench/bench.h"
 #include "bench/stop_and_wait.h"
+#include "protocol/sections.h"
 #include "protocol/sequences.h"
+#include "serial_link/discovery.h"
 #include "serial_link/serial_port.h"
 #include "tools/devsim/devsim.h"
 
@@ -22,13 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace sim = fwu::devsim;
 
-constexpr int64_t kBaud = 115200;
-// What discovery leaves in the port's read time-out when it hands the port over.
-constexpr double kProbeReadTimeout = 1.0;
-// The simulator's wait for the 1 to 3 bytes that a short block's word count cannot state
-// (tools/devsim/device.cpp): it answers such a block only after this much silence.
+// The simulator's wait for the 1 to 3 bytes that a short block's word count cannot state: it
+// answers such a block only after this much silence. Its kTailWindow
+// (tools/devsim/programs.cpp), which devsim keeps to itself.
 constexpr double kDevsimTailWindow = 0.02;
-constexpr size_t kMaxBlock = 512;
 
 // Sends the protocol's console output (section lines, a dot per block) to /dev/null while it
 // lasts, so that the figures do not depend on the terminal; the writes themselves still happen.
@@ -67,7 +66,8 @@ Error run_exchange(SerialPort& sp, const FirmWare& fw, Exchange x) {
 // timed, not the open or the close.
 Error protocol_exchange(const std::string& path, const FirmWare& fw, Exchange x, double& secs) {
   SerialPort sp;
-  if (Error e = sp.Open(path, kBaud, kProbeReadTimeout); !e.ok()) return e;
+  // As discovery hands a port over: its speed and read time-out.
+  if (Error e = sp.Open(path, kProbeBaud, kProbeTimeout); !e.ok()) return e;
   const auto start = Clock::now();
   Error e = run_exchange(sp, fw, x);
   secs = since(start);
@@ -184,7 +184,7 @@ int short_blocks(const FirmWare& fw) {
 size_t block_count(const FirmWare& fw) {
   size_t n = 0;
   for (ByteView d : {fw.fwupdater_data, fw.maincode_data, fw.fpgacore_data}) {
-    n += (d.size() + kMaxBlock - 1) / kMaxBlock;
+    n += blocks_of(d.size());
   }
   return n;
 }

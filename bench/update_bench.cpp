@@ -8,8 +8,12 @@
 
 #include "base/console.h"
 #include "bench/bench.h"
+#include "protocol/sections.h"
+#include "serial_link/discovery.h"
+#include "serial_link/serial_port.h"
 #include "tests/support/files.h"
 #include "tests/support/subprocess.h"
+#include "updater/driver.h"
 
 namespace fwu::bench {
 namespace {
@@ -23,15 +27,15 @@ using testing::write_text;
 using namespace std::chrono_literals;
 
 // The fixed waits, in seconds, as the serial link, discovery, the driver and the simulator have
-// them. None of them depends on the machine; everything else a whole update costs does.
-constexpr double kDrainSilence = 0.1;  // a drain ends after this much silence...
-constexpr double kReopenPause = 0.1;   // ...and every drain and read time-out reopens after this
-constexpr double kProbeReadTimeout = 1.0;   // the probe's 8-byte read, for a port that is silent
-constexpr double kPassPause = 1.0;          // after every pass (--pause-scale 1)
-constexpr double kDevsimTailWindow = 0.02;  // devsim answers a block under 512 bytes after this
-constexpr double kRestartDelay = 1.5;       // devsim --restart-delay
-constexpr size_t kMaxBlock = 512;
-constexpr int kMaxPasses = 1000;
+// them. None of them depends on the machine; everything else a whole update costs does. A drain
+// ends after kDrainSilence, and every drain and read time-out reopens after kReopenPause; the
+// probe's 8-byte read waits kProbeTimeout on a port that is silent; kPassPause follows every pass
+// (--pause-scale 1).
+constexpr double kReopenSeconds = std::chrono::duration<double>(kReopenPause).count();
+// devsim answers a block under kMaxBlock bytes after this: its kTailWindow
+// (tools/devsim/programs.cpp), which devsim keeps to itself.
+constexpr double kDevsimTailWindow = 0.02;
+constexpr double kRestartDelay = 1.5;  // devsim --restart-delay: this benchmark's choice
 
 struct Scenario {
   const char* name;
@@ -70,22 +74,24 @@ double tail_wait(ByteView section) {
 //   before that find no device: the restart delay shows as whole empty passes. (1.5 s lies
 //   midway between two looks, so that no measured run can land on the other side.)
 // - devsim acknowledges a section's last block, when it is shorter than 512 bytes, only after
-//   100 ms without further bytes: it cannot know whether 1 to 3 more bytes belong to it.
+//   kDevsimTailWindow without further bytes: it cannot know whether 1 to 3 more bytes belong to
+//   it.
 Floor floor_of(const Scenario& s, const FirmWare& fw) {
   Floor f;
   double t = 0, back_at = 0;
   bool in_updater = s.start_updater;
   bool updater_updated = false, maindata_updated = false;
   int state = 0;
-  for (int i = 0; i < kMaxPasses && (!updater_updated || !maindata_updated || state != 0); ++i) {
+  const int max_passes = DriverInputs{}.max_passes;
+  for (int i = 0; i < max_passes && (!updater_updated || !maindata_updated || state != 0); ++i) {
     ++f.passes;
     const bool listed = t >= back_at;
-    const double drains = 2 * (kDrainSilence + kReopenPause);
+    const double drains = 2 * (kDrainSilence + kReopenSeconds);
     // Once a device has been served, a port at another place is passed over unopened.
     if (s.silent_first && !updater_updated && !maindata_updated) {
       f.drains += drains;
-      f.probe_timeouts += kProbeReadTimeout + kReopenPause;
-      t += drains + kProbeReadTimeout + kReopenPause;
+      f.probe_timeouts += kProbeTimeout + kReopenSeconds;
+      t += drains + kProbeTimeout + kReopenSeconds;
     }
     if (listed) {
       f.drains += drains;

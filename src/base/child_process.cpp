@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/descriptors.h"
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 
@@ -45,7 +46,8 @@ void close_inherited() {
 // Only async-signal-safe calls here: the parent may have other threads. Everything it needs was
 // made before the fork.
 [[noreturn]] void exec_child(char* const* args, char* const* env, const char* const* files,
-                             bool dies_with_starter, int report, [[maybe_unused]] pid_t parent) {
+                             bool err_to_out, bool dies_with_starter, int report,
+                             [[maybe_unused]] pid_t parent) {
 #ifdef __linux__
   if (dies_with_starter) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -69,6 +71,11 @@ void close_inherited() {
       [[maybe_unused]] ssize_t n = write(report, &f, sizeof f);
       _exit(127);
     }
+  }
+  if (err_to_out && dup2(1, 2) < 0) {
+    f = {2, errno};
+    [[maybe_unused]] ssize_t n = write(report, &f, sizeof f);
+    _exit(127);
   }
   // The child gets its three standard streams and nothing else of its starter's: a descriptor
   // that another thread opened without close-on-exec (or that the starter's own starter left
@@ -100,18 +107,18 @@ Error ChildProcess::start(const ChildSpec& spec) {
   for (size_t fd = 0; fd < 3; ++fd) {
     files[fd] = spec.files[fd].empty() ? nullptr : spec.files[fd].c_str();
   }
+  const bool err_to_out = files[2] && spec.files[2] == spec.files[1];
+  if (err_to_out) files[2] = nullptr;
   // The child reports a failure through this pipe; a successful exec closes it.
-  int report[2];
-  if (pipe(report) != 0) return Error(std::string("pipe: ") + errno_text(errno));
-  UniqueFd report_read(report[0]), report_write(report[1]);
-  fcntl(report_read.get(), F_SETFD, FD_CLOEXEC);
-  fcntl(report_write.get(), F_SETFD, FD_CLOEXEC);
+  UniqueFd report_read, report_write;
+  if (Error e = make_pipe(report_read, report_write); !e.ok()) return Error("pipe: " + e.text());
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) return Error(std::string("fork: ") + errno_text(errno));
   if (pid == 0) {
     report_read.close();
-    exec_child(args.data(), env.data(), files, spec.dies_with_starter, report_write.get(), parent);
+    exec_child(args.data(), env.data(), files, err_to_out, spec.dies_with_starter,
+               report_write.get(), parent);
   }
   report_write.close();
   Failure f;

@@ -18,7 +18,8 @@ struct ChildSpec {
   /// Added to the environment it inherits, "NAME=value" each.
   std::vector<std::string> extra_env;
   /// Its standard input, output and error: a path opened for it (the outputs created or
-  /// truncated), or empty for ours.
+  /// truncated), or empty for ours. An error path equal to the output's shares its open file
+  /// (as 2>&1 does), so that the two keep the order in which they were written.
   std::array<std::string, 3> files;
   /// On Linux, killed when the thread that started it ends (a test or benchmark that crashes
   /// takes its children with it); elsewhere the destructor alone does it.

@@ -76,6 +76,14 @@ TEST_F(ChildProcessTest, OutputGoesIntoTheFilesInputIsEmptyAndTheEnvironmentGrow
   EXPECT_EQ(read_text(path("err")), "to-err\n");
 }
 
+TEST_F(ChildProcessTest, OutputAndErrorsIntoOneFileKeepTheirOrder) {
+  ChildProcess p;
+  ASSERT_TRUE(
+      p.start(shell("echo first; echo second >&2; echo third", path("both"), path("both"))).ok());
+  ASSERT_EQ(p.wait(10s), 0);
+  EXPECT_EQ(read_text(path("both")), "first\nsecond\nthird\n");
+}
+
 // A descriptor that the starter left open without close-on-exec does not reach the child: it
 // would take one of the child's slots below its limit.
 TEST_F(ChildProcessTest, TheChildGetsItsStandardStreamsAndNoOtherDescriptor) {

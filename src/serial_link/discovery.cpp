@@ -8,8 +8,6 @@
 namespace fwu {
 namespace {
 
-constexpr int64_t kProbeBaud = 115200;
-constexpr double kProbeTimeout = 1.0;  // seconds
 constexpr int kPromptLength = 8;
 const Bytes kMainPrompt = bytes_of(kMainAppPrompt);
 const Bytes kUpdPrompt = bytes_of(kUpdaterPrompt);

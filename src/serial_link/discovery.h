@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ inline constexpr DeviceMode kUpdater = 2;
 /// has read the first.
 inline constexpr std::string_view kMainAppPrompt = "\r\ncmd :>";
 inline constexpr std::string_view kUpdaterPrompt = "\r\nupd :>";
+
+/// The speed at which candidates are opened and probed (and the exchanges run), in bit/s.
+inline constexpr int64_t kProbeBaud = 115200;
+/// The probe's read time-out in seconds; the port found keeps it when it is handed over.
+inline constexpr double kProbeTimeout = 1.0;
 
 /// What a search found: an open port (owned by the caller, who must Close it), its mode and the
 /// list entry it was found on; or no port and kNoDevice, with `err` set when the list could not

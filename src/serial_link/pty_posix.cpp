@@ -1,12 +1,12 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/errno_text.h"
 #include "serial_link/pty.h"
+#include "serial_link/tty.h"
 
 #if defined(__APPLE__)
 #include <util.h>
@@ -15,17 +15,6 @@
 #endif
 
 namespace fwu {
-namespace {
-
-Error make_raw(int fd) {
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) return Error("tcgetattr: " + errno_text(errno));
-  ::cfmakeraw(&t);
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) return Error("tcsetattr: " + errno_text(errno));
-  return Error();
-}
-
-}  // namespace
 
 Error open_pty(UniqueFd& master, std::string& slave_path) {
   int m = -1, s = -1;
@@ -36,7 +25,7 @@ Error open_pty(UniqueFd& master, std::string& slave_path) {
   ::fcntl(s, F_SETFD, FD_CLOEXEC);
   // Raw before anyone sees the path: a cooked slave would echo the device's bytes back to it and
   // turn its carriage returns into line feeds.
-  if (Error e = make_raw(s); !e.ok()) return e;
+  if (Error e = set_raw_mode(s); !e.ok()) return e;
   ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
   master.reset(owned_master.release());
   slave_path = name;
@@ -45,7 +34,7 @@ Error open_pty(UniqueFd& master, std::string& slave_path) {
 
 void keep_pty_raw([[maybe_unused]] int master) {
 #if defined(__APPLE__)
-  (void)make_raw(master);
+  (void)set_raw_mode(master);
 #endif
 }
 

@@ -10,8 +10,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kReopenPause = std::chrono::milliseconds(100);
-constexpr double kDrainSilence = 0.1;  // seconds
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr size_t kDrainChunk = 1024;
 // Longer deadlines than this (about 31 years) are as good as none and would overflow the clock.

@@ -18,6 +18,12 @@ namespace fwu {
 
 class SerialPort;
 
+/// After the watchdog closed the device (a read time-out, the end of a drain), the reader waits
+/// this long before it reopens it.
+inline constexpr auto kReopenPause = std::chrono::milliseconds(100);
+/// A drain ends after this much silence, in seconds.
+inline constexpr double kDrainSilence = 0.1;
+
 /// Lets another thread abandon the exchanges on every port that watches it: from the call on,
 /// each read or write of such a port fails at once, and one that waits is woken. For the
 /// station's second Ctrl-C; the updater never abandons.

@@ -10,8 +10,6 @@
 #include <utility>
 
 #include "base/bytes.h"
-// errno_text lives in base now; kept here while the simulator's endpoint still finds it here.
-#include "base/errno_text.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 
@@ -62,5 +60,11 @@ class Tty {
   bool closed_ = false;
   int users_ = 0;  // reads and writes under way; close() waits for them to leave
 };
+
+/// Sets terminal `fd` raw as cfmakeraw() does (no echo, no line editing, no signals, bytes passed
+/// unchanged, a read returns from one byte on) and, unless `baudrate` is 0, to that speed in
+/// bit/s; the rest of its settings stay (Tty::open sets a whole serial line instead). The error
+/// names the call that failed ("tcsetattr: " and the system's text) or the unsupported speed.
+Error set_raw_mode(int fd, int64_t baudrate = 0);
 
 }  // namespace fwu

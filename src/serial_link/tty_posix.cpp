@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "base/descriptors.h"
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "serial_link/tty.h"
@@ -52,7 +53,11 @@ bool speed_code(int64_t baud, speed_t& code) {
 
 Error system_error(int err) { return Error(errno_text(err)); }
 
-void make_raw(termios& tio) {
+Error unsupported_speed(int64_t baud) {
+  return Error("Unsupported baud rate " + std::to_string(baud));
+}
+
+void make_serial_line(termios& tio) {
   tio.c_cflag |= CREAD | CLOCAL;
   tio.c_cflag &= ~(CRTSCTS | PARENB | PARODD | CSTOPB | CSIZE);
   tio.c_cflag |= CS8;
@@ -83,12 +88,8 @@ Error lock_exclusive(int fd, OpenFailure& why) {
 }
 
 Error make_wake_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int fds[2];
-  if (pipe(fds) != 0) return system_error(errno);
-  for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
+  if (Error e = make_pipe(read_end, write_end); !e.ok()) return e;
+  fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
   return Error();
 }
 
@@ -100,9 +101,7 @@ std::pair<std::unique_ptr<Tty>, Error> Tty::open(const std::string& path, int64_
   OpenFailure& kind = why ? *why : ignored;
   kind = OpenFailure::kOther;
   speed_t speed;
-  if (!speed_code(baudrate, speed)) {
-    return {nullptr, Error("Unsupported baud rate " + std::to_string(baudrate))};
-  }
+  if (!speed_code(baudrate, speed)) return {nullptr, unsupported_speed(baudrate)};
   // O_NONBLOCK: the open must not wait for a carrier.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -116,7 +115,7 @@ std::pair<std::unique_ptr<Tty>, Error> Tty::open(const std::string& path, int64_
 
   termios tio{};
   if (tcgetattr(fd.get(), &tio) != 0) return {nullptr, system_error(errno)};
-  make_raw(tio);
+  make_serial_line(tio);
   cfsetispeed(&tio, speed);
   cfsetospeed(&tio, speed);
   if (tcsetattr(fd.get(), TCSANOW, &tio) != 0) return {nullptr, system_error(errno)};
@@ -134,6 +133,20 @@ std::pair<std::unique_ptr<Tty>, Error> Tty::open(const std::string& path, int64_
   std::unique_ptr<Tty> tty(new Tty(std::move(fd), std::move(wake_read), std::move(wake_write)));
   kind = OpenFailure::kNone;
   return {std::move(tty), Error()};
+}
+
+Error set_raw_mode(int fd, int64_t baudrate) {
+  speed_t speed = 0;
+  if (baudrate != 0 && !speed_code(baudrate, speed)) return unsupported_speed(baudrate);
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return Error("tcgetattr: " + errno_text(errno));
+  cfmakeraw(&t);
+  if (baudrate != 0) {
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+  }
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return Error("tcsetattr: " + errno_text(errno));
+  return Error();
 }
 
 Tty::~Tty() { close(); }
@@ -160,18 +173,12 @@ std::pair<size_t, Error> Tty::read(std::span<uint8_t> buf) {
 
 std::pair<size_t, Error> Tty::wait_and_read(std::span<uint8_t> buf) {
   for (;;) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd_.get(), &set);
-    FD_SET(wake_read_.get(), &set);
-    // select(), not poll(): macOS's poll() does not support ttys.
-    int ready = select(std::max(fd_.get(), wake_read_.get()) + 1, &set, nullptr, nullptr, nullptr);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    FdWait waits[] = {{.fd = fd_.get(), .read = true}, {.fd = wake_read_.get(), .read = true}};
+    if (wait_ready(waits, std::chrono::steady_clock::time_point::max()) < 0) {
       return {0, system_error(errno)};
     }
-    if (FD_ISSET(wake_read_.get(), &set)) return {0, Error(kClosedText)};
-    if (!FD_ISSET(fd_.get(), &set)) continue;
+    if (waits[1].readable) return {0, Error(kClosedText)};
+    if (!waits[0].readable) continue;
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n > 0) return {static_cast<size_t>(n), Error()};
     if (n == 0) return {0, Error(kClosedText)};  // the device went away

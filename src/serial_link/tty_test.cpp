@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,40 @@ std::unique_ptr<Tty> open_or_fail(const std::string& path) {
   auto [tty, err] = Tty::open(path, 115200);
   EXPECT_TRUE(err.ok()) << err.text();
   return std::move(tty);
+}
+
+TEST(SetRawMode, MakesATerminalRawAndSetsTheSpeedOnlyWhenAsked) {
+  PtyPeer peer;
+  termios cooked{};
+  ASSERT_EQ(tcgetattr(peer.master_fd(), &cooked), 0);
+  cooked.c_lflag |= ICANON | ECHO | ISIG;
+  cooked.c_iflag |= ICRNL | IXON;
+  cooked.c_oflag |= OPOST | ONLCR;
+  cooked.c_cc[VMIN] = 5;
+  cfsetispeed(&cooked, B9600);
+  cfsetospeed(&cooked, B9600);
+  ASSERT_EQ(tcsetattr(peer.master_fd(), TCSANOW, &cooked), 0);
+
+  ASSERT_TRUE(set_raw_mode(peer.master_fd()).ok());
+  termios raw{};
+  ASSERT_EQ(tcgetattr(peer.master_fd(), &raw), 0);
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(raw.c_iflag & (ICRNL | IXON), 0u);
+  EXPECT_EQ(raw.c_oflag & OPOST, 0u);
+  EXPECT_EQ(raw.c_cc[VMIN], 1);
+  EXPECT_EQ(cfgetospeed(&raw), speed_t{B9600});
+
+  ASSERT_TRUE(set_raw_mode(peer.master_fd(), 115200).ok());
+  ASSERT_EQ(tcgetattr(peer.master_fd(), &raw), 0);
+  EXPECT_EQ(cfgetispeed(&raw), speed_t{B115200});
+  EXPECT_EQ(cfgetospeed(&raw), speed_t{B115200});
+
+  EXPECT_EQ(set_raw_mode(peer.master_fd(), 12345).text(), "Unsupported baud rate 12345");
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  EXPECT_EQ(set_raw_mode(ends[0]).text(), "tcgetattr: " + errno_text(ENOTTY));
+  close(ends[0]);
+  close(ends[1]);
 }
 
 TEST(Tty, OpenMakesTheLineRaw8N1AndKeepsTheFlagsItDoesNotName) {

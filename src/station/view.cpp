@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "base/console.h"
+#include "base/descriptors.h"
 #include "base/local_time.h"
 #include "base/stop.h"
 #include "base/unique_fd.h"
@@ -138,13 +139,11 @@ extern "C" void note_resize(int) {
 class TerminalView : public StationView {
  public:
   TerminalView(int fd, int err_fd) : fd_(fd), err_fd_(err_fd) {
-    int ends[2];
-    if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    wake_read_.reset(ends[0]);
-    wake_write_.reset(ends[1]);
-    for (int end : ends) {
+    if (!make_pipe(wake_read_, wake_write_).ok()) {
+      throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    for (int end : {wake_read_.get(), wake_write_.get()}) {
       ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
-      ::fcntl(end, F_SETFD, FD_CLOEXEC);
     }
     resize_wake = wake_write_.get();
     struct sigaction action {};

@@ -9,9 +9,6 @@
 namespace fwu {
 namespace {
 
-constexpr double kPassPause = 1.0;
-constexpr double kGiveUpPause = 5.0;
-
 void pause(const DriverInputs& in, double seconds) {
   in.stop.sleep_for(std::chrono::duration<double>(seconds * in.pause_scale));
 }

@@ -13,6 +13,11 @@
 
 namespace fwu {
 
+/// The driver's own pauses in seconds, before DriverInputs::pause_scale: after every pass, and
+/// before it gives up.
+inline constexpr double kPassPause = 1.0;
+inline constexpr double kGiveUpPause = 5.0;
+
 /// What the update driver reads from the outside world; the program, the harness and the
 /// station's workers differ only here.
 struct DriverInputs {

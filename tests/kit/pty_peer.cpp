@@ -1,21 +1,14 @@
 #include "tests/kit/pty_peer.h"
 
-#include <dirent.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
+#include "base/descriptors.h"
 #include "base/errno_text.h"
 #include "base/fatal.h"
 #include "serial_link/pty.h"
-
-#if defined(__APPLE__)
-#include <libproc.h>
-#endif
 
 namespace fwu {
 namespace {
@@ -28,58 +21,6 @@ Clock::time_point deadline_after(double seconds) {
 }
 
 void nap() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-
-// Waits until `fd` is ready for reading (or writing) or `deadline` passes.
-bool wait_ready(int fd, bool for_write, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() < 0) left = std::chrono::microseconds(0);
-    timeval tv{static_cast<time_t>(left.count() / 1000000),
-               static_cast<suseconds_t>(left.count() % 1000000)};
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    int r = for_write ? select(fd + 1, nullptr, &set, nullptr, &tv)
-                      : select(fd + 1, &set, nullptr, nullptr, &tv);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-int count_entries(const char* dir) {
-  DIR* d = opendir(dir);
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
-
-#if defined(__linux__)
-// Whether the thread `tid` of this process has begun to exit (or is gone): the kernel sets
-// PF_EXITING (0x4 in the flags, the 9th field of its stat line) first thing in its exit, before
-// the thread's joiner is woken, and unlists the thread only at the end.
-bool thread_exiting(const char* tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", tid);
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return true;
-  char line[1024];
-  const bool got = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  if (!got) return true;
-  // The name in parentheses may hold anything, so the fields are counted from its last ')'.
-  const char* p = std::strrchr(line, ')');
-  if (p == nullptr) return false;
-  unsigned long flags = 0;
-  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return false;
-  constexpr unsigned long kPfExiting = 0x4;
-  return (flags & kPfExiting) != 0;
-}
-#endif
 
 int settle(int (*count)(), int expected, double timeout) {
   const auto deadline = deadline_after(timeout);
@@ -104,7 +45,7 @@ Bytes PtyPeer::read_some(double timeout, size_t max) {
   const auto deadline = deadline_after(timeout);
   Bytes buf(std::max<size_t>(max, 1));
   while (master_.get() >= 0) {
-    if (!wait_ready(master_.get(), false, deadline)) break;
+    if (!wait_readable(master_.get(), deadline)) break;
     ssize_t n = ::read(master_.get(), buf.data(), buf.size());
     if (n > 0) {
       buf.resize(static_cast<size_t>(n));
@@ -146,7 +87,7 @@ Error PtyPeer::write(ByteView b) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EIO) return Error();  // the slave was closed meanwhile: lost
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(errno_text(errno));
-    if (!wait_ready(master_.get(), true, deadline)) return Error("pty write timed out");
+    if (!wait_writable(master_.get(), deadline)) return Error("pty write timed out");
   }
   return Error();
 }
@@ -200,40 +141,12 @@ void LineFeedResponder::run() {
   }
 }
 
-int open_fd_count() {
-#if defined(__linux__)
-  const int n = count_entries("/proc/self/fd");
-#else
-  const int n = count_entries("/dev/fd");
-#endif
-  return n < 0 ? -1 : n - 1;  // less the directory's own descriptor while it was being read
-}
-
-int thread_count() {
-#if defined(__linux__)
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.' && !thread_exiting(e->d_name)) ++n;
-  }
-  closedir(d);
-  return n;
-#elif defined(__APPLE__)
-  proc_taskinfo info{};
-  const int got = proc_pidinfo(getpid(), PROC_PIDTASKINFO, 0, &info, sizeof info);
-  return got == static_cast<int>(sizeof info) ? info.pti_threadnum : -1;
-#else
-  return -1;
-#endif
-}
-
 int settled_fd_count(int expected, double timeout) {
-  return settle(open_fd_count, expected, timeout);
+  return settle([] { return open_fd_count(); }, expected, timeout);
 }
 
 int settled_thread_count(int expected, double timeout) {
-  return settle(thread_count, expected, timeout);
+  return settle([] { return thread_count(); }, expected, timeout);
 }
 
 }  // namespace fwu

@@ -8,6 +8,8 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+// The counts that settled_fd_count and settled_thread_count wait for.
+#include "base/process_counts.h"
 #include "base/unique_fd.h"
 
 namespace fwu {
@@ -83,13 +85,6 @@ class LineFeedResponder {
   std::atomic<int> line_feeds_{0};
   std::thread thread_;
 };
-
-/// Test support: the number of open file descriptors of this process (/proc/self/fd or /dev/fd).
-int open_fd_count();
-/// Test support: the number of threads of this process, or -1 where it cannot be had. A thread
-/// that has begun to exit is not counted: once joined, it may stay listed in /proc for a moment
-/// while the kernel finishes with it.
-int thread_count();
 
 /// Test support: waits up to `timeout` seconds, polling, until open_fd_count() is `expected`;
 /// gives the last count. A count that settles late is no leak; one that never does is.

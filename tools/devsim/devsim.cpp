@@ -1,6 +1,5 @@
 #include "tools/devsim/devsim.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/descriptors.h"
 #include "base/hex.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/port_board.h"
@@ -115,11 +115,7 @@ Error Devsim::start() {
   if (config_.devices.empty()) return Error("no devices");
   const auto begun = std::chrono::steady_clock::now();
   for (size_t i = 0; i < config_.devices.size(); ++i) give_defaults(config_.devices[i], i + 1);
-  int ends[2];
-  if (::pipe(ends) != 0) return Error("pipe failed");
-  stop_read_.reset(ends[0]);
-  stop_write_.reset(ends[1]);
-  for (int fd : ends) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (!make_pipe(stop_read_, stop_write_).ok()) return Error("pipe failed");
   board_ =
       std::make_unique<PortBoard>(config_.ports_file, config_.extra_ports, config_.devices.size());
   const bool several = config_.devices.size() > 1;

@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/select.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/child_process.h"
+#include "base/descriptors.h"
 #include "base/unique_fd.h"
 #include "image/pack.h"
 #include "serial_link/port_list.h"
 #include "serial_link/pty.h"
+#include "serial_link/tty.h"
 
 namespace fwu {
 // Found by GoogleTest for failure messages.
@@ -38,13 +38,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Whether `fd` has input within `ms`; select(), as macOS's poll() does not serve ttys.
+// Whether `fd` has input within `ms`.
 bool readable_within(int fd, int ms) {
-  fd_set in;
-  FD_ZERO(&in);
-  FD_SET(fd, &in);
-  timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
-  return ::select(fd + 1, &in, nullptr, nullptr, &tv) > 0;
+  return wait_readable(fd, Clock::now() + std::chrono::milliseconds(ms));
 }
 
 const Bytes kMainPrompt = bytes_of("\r\ncmd :>");
@@ -57,11 +53,7 @@ class Host {
  public:
   explicit Host(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    termios t{};
-    ::tcgetattr(fd_, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd_, TCSANOW, &t);
+    if (fd_ >= 0) (void)set_raw_mode(fd_);
   }
   ~Host() { close(); }
   bool ok() const { return fd_ >= 0; }
@@ -715,40 +707,34 @@ struct CliRun {
 };
 
 // Starts the devsim program with `args`, its output and errors into `out_file`.
-pid_t start_cli(const std::vector<std::string>& args, const std::string& out_file) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> argv{const_cast<char*>(DEVSIM_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(DEVSIM_BINARY, argv.data());
-    ::_exit(127);
-  }
-  return pid;
+Error start_cli(ChildProcess& cli, const std::vector<std::string>& args,
+                const std::string& out_file) {
+  ChildSpec spec;
+  spec.argv = {DEVSIM_BINARY};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.files = {"", out_file, out_file};
+  spec.dies_with_starter = true;
+  return cli.start(spec);
 }
 
-CliRun wait_cli(pid_t pid, const std::string& out_file) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+CliRun wait_cli(ChildProcess& cli, const std::string& out_file) {
+  const int status = cli.wait();
   std::ifstream in(out_file);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-          std::string(std::istreambuf_iterator<char>(in), {})};
+  return {status, std::string(std::istreambuf_iterator<char>(in), {})};
 }
 
 // Runs the devsim program with `args`; with `ports` given, sends it SIGTERM once that port-list
 // file lists a port.
 CliRun run_cli(const std::vector<std::string>& args, const std::string& out_file,
                const std::string& ports = "") {
-  const pid_t pid = start_cli(args, out_file);
+  ChildProcess cli;
+  if (Error e = start_cli(cli, args, out_file); !e.ok()) return {-1, e.text()};
   if (!ports.empty()) {
     const auto limit = Clock::now() + 10s;
     while (listed(ports).empty() && Clock::now() < limit) std::this_thread::sleep_for(5ms);
-    ::kill(pid, SIGTERM);
+    cli.signal(SIGTERM);
   }
-  return wait_cli(pid, out_file);
+  return wait_cli(cli, out_file);
 }
 
 TEST_F(DevsimTest, CliExitStatusTellsHowTheRunEnded) {
@@ -781,10 +767,13 @@ TEST_F(DevsimTest, CliExitStatusTellsHowTheRunEnded) {
 // (A whole update ending the run by itself is an end-to-end case.)
 TEST_F(DevsimTest, CliUntilAllDoneWaitsForWholeUpdatesOrVanishedDevices) {
   const std::string out = dir_ + "/out", ports = ports_file();
-  const pid_t pid = start_cli({"--ports", ports, "--until-all-done", "--max-seconds", "3",
-                               "--start", "updater", "--location", "2-1", "--devices", "2",
-                               "--next-device", "--serial", "", "--fault", "prompt=vanish"},
-                              out);
+  ChildProcess cli;
+  ASSERT_TRUE(start_cli(cli,
+                        {"--ports", ports, "--until-all-done", "--max-seconds", "3", "--start",
+                         "updater", "--location", "2-1", "--devices", "2", "--next-device",
+                         "--serial", "", "--fault", "prompt=vanish"},
+                        out)
+                  .ok());
   const auto limit = Clock::now() + 10s;
   while (listed(ports).size() < 3 && Clock::now() < limit) std::this_thread::sleep_for(5ms);
   const std::vector<PortInfo> at_start = listed(ports);
@@ -801,8 +790,8 @@ TEST_F(DevsimTest, CliUntilAllDoneWaitsForWholeUpdatesOrVanishedDevices) {
     h.send({'\n'});
   }
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the switch frames finished no device";
-  const CliRun r = wait_cli(pid, out);
+  EXPECT_TRUE(cli.running()) << "the switch frames finished no device";
+  const CliRun r = wait_cli(cli, out);
   EXPECT_EQ(r.status, 3) << r.out;  // --max-seconds ended it
   // The restart counts are left out: the run may end between a device's switch frame and its
   // restart.

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/select.h>
-#include <termios.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -13,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/descriptors.h"
+#include "base/errno_text.h"
 #include "serial_link/pty.h"
 #include "serial_link/tty.h"
 
@@ -43,39 +43,23 @@ struct Ready {
   bool readable = false, writable = false, stopped = false, failed = false;
 };
 
-// Waits up to `ms` for `fd` (to read, and to write when asked) or for `stop_fd`. select(), not
-// poll(): macOS's poll() does not serve ttys.
+// Waits up to `ms` for `fd` (to read, and to write when asked) or for `stop_fd`.
 Ready wait_ready(int fd, bool for_write, int stop_fd, int ms) {
-  fd_set in, out;
-  FD_ZERO(&in);
-  FD_ZERO(&out);
-  FD_SET(fd, &in);
-  FD_SET(stop_fd, &in);
-  if (for_write) FD_SET(fd, &out);
-  timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+  FdWait waits[] = {{.fd = fd, .read = true, .write = for_write}, {.fd = stop_fd, .read = true}};
   Ready r;
-  const int n = ::select(std::max(fd, stop_fd) + 1, &in, &out, nullptr, &tv);
-  if (n < 0) {
-    r.failed = errno != EINTR;
+  if (fwu::wait_ready(waits, Clock::now() + std::chrono::milliseconds(ms)) < 0) {
+    r.failed = true;
     return r;
   }
-  r.readable = FD_ISSET(fd, &in);
-  r.writable = FD_ISSET(fd, &out);
-  r.stopped = FD_ISSET(stop_fd, &in);
+  r.readable = waits[0].readable;
+  r.writable = waits[0].writable;
+  r.stopped = waits[1].readable;
   return r;
 }
 
 bool stop_requested(int stop_fd) {
   pollfd p{stop_fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
-}
-
-Error make_raw(int fd) {
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) return sys_error("tcgetattr");
-  ::cfmakeraw(&t);
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) return sys_error("tcsetattr");
-  return Error();
 }
 
 }  // namespace
@@ -109,7 +93,7 @@ Error Endpoint::open_pty(std::unique_ptr<Endpoint>& out) {
 Error Endpoint::open_tty(const std::string& path, std::unique_ptr<Endpoint>& out) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return sys_error("open " + path);
-  if (Error e = make_raw(fd.get()); !e.ok()) return Error(path + ": " + e.text());
+  if (Error e = set_raw_mode(fd.get()); !e.ok()) return Error(path + ": " + e.text());
   out.reset(new Endpoint(std::move(fd), path, false));
   return Error();
 }

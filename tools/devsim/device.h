@@ -12,10 +12,10 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "tools/devsim/devsim.h"
 #include "tools/devsim/endpoint.h"
 #include "tools/devsim/fault.h"
 #include "tools/devsim/fault_book.h"
+#include "tools/devsim/model.h"
 #include "tools/devsim/port_board.h"
 #include "tools/devsim/programs.h"
 #include "tools/devsim/record.h"

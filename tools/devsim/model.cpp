@@ -4,6 +4,10 @@
 
 namespace fwu::devsim {
 
+const char* program_name(Program p) {
+  return p == Program::kMainApp ? "main application" : "updater";
+}
+
 ByteView section_data(const FirmWare& fw, Section s) {
   switch (s) {
     case Section::kFwupdater:

@@ -95,6 +95,8 @@ struct UnitRecord {
   std::array<SectionBrief, kSectionCount> sections{};
 };
 
+/// The program's name as the logs write it: "main application" or "updater".
+const char* program_name(Program p);
 /// The payload and tag of `s` in `fw`.
 ByteView section_data(const FirmWare& fw, Section s);
 ByteView section_tag(const FirmWare& fw, Section s);

@@ -26,7 +26,7 @@ constexpr int64_t kBaud = 115200;
 // What discovery leaves in the port's read time-out when it hands the port over.
 constexpr double kProbeReadTimeout = 1.0;
 // The simulator's wait for the 1 to 3 bytes that a short block's word count cannot state
-// (kTailWindow in tools/devsim/programs.cpp): it answers such a block only after this much silence.
+// (tools/devsim/device.cpp): it answers such a block only after this much silence.
 constexpr double kDevsimTailWindow = 0.02;
 constexpr size_t kMaxBlock = 512;
 

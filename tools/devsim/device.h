@@ -1,9 +1,7 @@
 #pragma once
 
-#include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,10 +10,11 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "tools/devsim/devsim.h"
+#include "tools/devsim/device_state.h"
 #include "tools/devsim/endpoint.h"
 #include "tools/devsim/fault.h"
 #include "tools/devsim/fault_book.h"
+#include "tools/devsim/model.h"
 #include "tools/devsim/port_board.h"
 #include "tools/devsim/programs.h"
 #include "tools/devsim/record.h"
@@ -72,33 +71,37 @@ class Device {
   // How a step of a program ended: go on, restart into the next program, vanish, or stop.
   enum class Flow { kOn, kRestart, kVanish, kStop };
 
+  // The place's life, its units and their restarts (device.cpp).
   void run(Clock::time_point begun);
   const char* serve_unit();
   bool appear(Clock::time_point begun);
   void vanish(const char* why, bool last);
   void next_unit();
+  void problem(const std::string& text);
+  void log(const std::string& text) const;
+
+  // Serving one connection: the host's bytes fed to the program, its word carried out
+  // (device_serve.cpp).
   Flow serve();
   Flow carry_out(Outcome o);
   void record(SectionChange& c);
-  Flow answer(Point p, std::optional<Section> s, int nth, ByteView normal);
-  Flow send(ByteView bytes, double gap);
   // Waits for more input in place of what was taken; `timed_out`: `deadline` passed first.
   Flow read_more(Clock::time_point deadline, bool& timed_out);
 
+  // Answers, with the faults and the prompt's style applied (device_answer.cpp).
+  Flow answer(Point p, std::optional<Section> s, int nth, ByteView normal);
+  Flow send(ByteView bytes, double gap);
+
+  // The port: opened, listed, closed with its records written, back after a restart or a
+  // hang-up; the hooks (device_port.cpp).
   Error open_endpoint();
+  // After a restart: the hook or the delay, then the port again; false: stopped or not back.
+  bool come_back();
   bool reopen_tty();
   void begin_connection();
   void end_connection();
   void call_hook(const std::string& cmd, const char* what);
   void write_section_records(Section s);
-  void problem(const std::string& text);
-  void log(const std::string& text) const;
-  // A member of the shared state below, copied under the lock.
-  template <class T>
-  T locked(const T& member) const {
-    std::lock_guard<std::mutex> hold(mu_);
-    return member;
-  }
 
   const size_t index_;
   const DeviceConfig config_;
@@ -117,22 +120,8 @@ class Device {
   int connection_prompts_ = 0;  // prompts answered on the connection being served
   std::thread thread_;
 
-  FaultBook faults_;  // its counts the device thread's, its report thread-safe
-
-  mutable std::mutex mu_;
-  std::string path_;
-  Program program_;
-  std::array<SectionRecord, kSectionCount> sections_;
-  std::vector<Bytes> connections_;
-  int restarts_ = 0;
-  bool done_ = false;
-  bool finished_ = false;
-  bool vanished_ = false;
-  int unit_ = 1;  // written by the device thread only
-  std::string serial_;
-  std::vector<UnitRecord> earlier_;
-  std::vector<std::string> problems_;
-  size_t ignored_ = 0;
+  FaultBook faults_;   // its counts the device thread's, its report thread-safe
+  DeviceState state_;  // written by the device thread, read by any
 };
 
 }  // namespace fwu::devsim

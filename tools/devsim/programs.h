@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "tools/devsim/devsim.h"
 #include "tools/devsim/fault.h"
 #include "tools/devsim/fault_book.h"
+#include "tools/devsim/model.h"
 #include "tools/devsim/wire.h"
 
 namespace fwu::devsim {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "tools/devsim/devsim.h"
+#include "tools/devsim/model.h"
 
 namespace fwu::devsim {
 

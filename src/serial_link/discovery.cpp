@@ -1,9 +1,6 @@
 #include "serial_link/discovery.h"
 
-#include <cerrno>
-
 #include "base/console.h"
-#include "base/errno_text.h"
 
 namespace fwu {
 namespace {
@@ -12,12 +9,6 @@ constexpr int kPromptLength = 8;
 const Bytes kMainPrompt = bytes_of(kMainAppPrompt);
 const Bytes kUpdPrompt = bytes_of(kUpdaterPrompt);
 const Bytes kWake = {0x0A};
-
-// Failures that say the process ran short of something, not that the port is wrong.
-bool short_of_resources(const Error& e) {
-  return e.text() == errno_text(EMFILE) || e.text() == errno_text(ENFILE) ||
-         e.text().starts_with("cannot start the port's watchdog: ");
-}
 
 // Wakes the device and tells its program by the prompt that it sends after the second line feed.
 DeviceMode probe(SerialPort& sp) {
@@ -42,6 +33,18 @@ bool other_unit(const PortInfo& p, const UnitId& unit) {
   return !unit.serial.empty() && !p.serial.empty() && p.serial != unit.serial;
 }
 
+std::string listing_failed_text(const Error& cause) {
+  return "Error while enumerating serial ports: " + cause.text();
+}
+
+void note_unopened(const std::string& path, const Error& e, OpenFailure why, FoundPort& found) {
+  if (why == OpenFailure::kHeld) {
+    found.held = "Port " + path + " is held by another program";
+  } else if (why == OpenFailure::kNoDescriptor || why == OpenFailure::kNoThread) {
+    found.short_of = "cannot open " + path + ": " + e.text();
+  }
+}
+
 std::string found_port_line(const PortInfo& port) {
   return "Found port: " + printable(port.path) + "\n";
 }
@@ -58,32 +61,28 @@ FoundPort serial_findport(const PortLister& list_ports, const UnitId& keep_to, P
                           DiscoveryObserver& observer) {
   auto sp = std::make_unique<SerialPort>();
   if (abandon) sp->WatchAbandon(*abandon);
+  FoundPort found;
   std::vector<PortInfo> ports;
   if (Error e = list_ports(ports); !e.ok()) {
-    FoundPort failed;
-    failed.err = Error("Error while enumerating serial ports: " + e.text());
-    return failed;
+    found.err = Error(listing_failed_text(e));
+    return found;
   }
-  std::string short_of, held;
   for (PortInfo& p : ports) {
     if (!is_device_candidate(p) || other_unit(p, keep_to)) continue;
     observer.port_tried(p);
     if (Error e = sp->Open(p.path, kProbeBaud, kProbeTimeout); !e.ok()) {
-      if (sp->LastOpenFailure() == OpenFailure::kHeld) {
-        held = "Port " + p.path + " is held by another program";
-      } else if (short_of_resources(e)) {
-        short_of = "cannot open " + p.path + ": " + e.text();
-      }
+      note_unopened(p.path, e, sp->LastOpenFailure(), found);
       continue;
     }
-    if (DeviceMode mode = probe(*sp); mode != kNoDevice)
-      return {std::move(sp), mode, std::move(p), Error(), std::move(short_of), std::move(held)};
+    if (DeviceMode mode = probe(*sp); mode != kNoDevice) {
+      found.sp = std::move(sp);
+      found.mode = mode;
+      found.port = std::move(p);
+      return found;
+    }
     sp->Close();
   }
-  FoundPort none;
-  none.short_of = std::move(short_of);
-  none.held = std::move(held);
-  return none;
+  return found;
 }
 
 }  // namespace fwu

@@ -29,7 +29,7 @@ inline constexpr double kProbeTimeout = 1.0;
 
 /// What a search found: an open port (owned by the caller, who must Close it), its mode and the
 /// list entry it was found on; or no port and kNoDevice, with `err` set when the list could not
-/// be had ("Error while enumerating serial ports: " and the cause).
+/// be had (listing_failed_text).
 struct FoundPort {
   std::unique_ptr<SerialPort> sp;
   DeviceMode mode = kNoDevice;
@@ -42,6 +42,15 @@ struct FoundPort {
   /// program"; empty when none.
   std::string held;
 };
+
+/// The error text of a search whose port list could not be had: "Error while enumerating serial
+/// ports: " and the lister's text.
+std::string listing_failed_text(const Error& cause);
+
+/// Tells `found` of the candidate at `path` that could not be opened (error `e`), by the kind of
+/// the failure alone: kHeld sets `held`, kNoDescriptor and kNoThread set `short_of`, as named
+/// above; any other kind is a port that is missing or wrong and sets nothing.
+void note_unopened(const std::string& path, const Error& e, OpenFailure why, FoundPort& found);
 
 /// A unit as the passes keep to it: where it is attached and its USB serial number, each empty
 /// when unknown.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "tests/kit/pty_peer.h"
 
 namespace fwu {
@@ -180,6 +182,40 @@ TEST(SerialFindport, ADeviceThatVanishesDuringItsProbeCountsAsNotAnswering) {
   if (threads > 0) {
     EXPECT_EQ(settled_thread_count(threads - 1),
               threads - 1);  // the vanish thread has ended; no watchdog is left
+  }
+}
+
+// What an unopened candidate is taken for follows the kind of its failure, never its text: the
+// system's words for running out, or a watchdog's, without the kind are a port that is wrong.
+TEST(SerialFindport, AnUnopenedCandidateIsNamedByTheKindOfItsFailureNotByItsText) {
+  const std::string no_descriptor = errno_text(EMFILE);
+  const std::string no_thread = "cannot start the port's watchdog: " + errno_text(EAGAIN);
+  const std::string held_text = "Port is held by another program";
+  const struct {
+    std::string text;
+    OpenFailure why;
+    bool short_of, held;
+  } cases[] = {
+      {no_descriptor, OpenFailure::kNoDescriptor, true, false},
+      {errno_text(ENFILE), OpenFailure::kNoDescriptor, true, false},
+      {no_descriptor, OpenFailure::kOther, false, false},
+      {errno_text(ENFILE), OpenFailure::kOther, false, false},
+      {"No such file or directory", OpenFailure::kNoDescriptor, true, false},
+      {no_thread, OpenFailure::kNoThread, true, false},
+      {no_thread, OpenFailure::kOther, false, false},
+      {"Resource temporarily unavailable", OpenFailure::kNoThread, true, false},
+      {held_text, OpenFailure::kHeld, false, true},
+      {errno_text(EBUSY), OpenFailure::kHeld, false, true},
+      {held_text, OpenFailure::kOther, false, false},
+      {no_descriptor, OpenFailure::kHeld, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(static_cast<int>(c.why)));
+    FoundPort found;
+    note_unopened("/dev/ttyACM7", Error(c.text), c.why, found);
+    EXPECT_EQ(found.short_of, c.short_of ? "cannot open /dev/ttyACM7: " + c.text : "");
+    EXPECT_EQ(found.held, c.held ? "Port /dev/ttyACM7 is held by another program" : "");
+    EXPECT_TRUE(found.err.ok());
   }
 }
 

@@ -131,7 +131,7 @@ Error SerialPort::Open(const std::string& name, int64_t baud, double readtimeout
     // Out of threads (a task limit): this port fails, and the caller goes on.
     port->close();
     port.reset();
-    open_failure = OpenFailure::kOther;
+    open_failure = OpenFailure::kNoThread;
     return Error("cannot start the port's watchdog: " + errno_text(e.code().value()));
   }
   return Error();

@@ -62,8 +62,8 @@ class SerialPort {
   void Close();
   /// The device path given to Open.
   const std::string& Portname() const { return portname; }
-  /// Why the last Open failed: kHeld when another program holds the port; kNone after a
-  /// successful one.
+  /// Why the last Open failed: kHeld when another program holds the port, kNoDescriptor or
+  /// kNoThread when the process ran short of one, kOther else; kNone after a successful one.
   OpenFailure LastOpenFailure() const { return open_failure; }
   /// Sets the per-read time-out in seconds for the Reads that follow; arms nothing.
   void SetTimeout(double timeout) { readto = timeout; }

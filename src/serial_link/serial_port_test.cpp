@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "base/errno_text.h"
 #include "tests/kit/pty_peer.h"
 
 namespace fwu {
@@ -230,6 +232,14 @@ TEST(SerialPort, FailedOpenStartsNothingAndTheObjectCanBeOpenedLater) {
   ASSERT_GT(threads, 0) << "this system's threads cannot be counted";
   EXPECT_EQ(sp.Open("/nonexistent/tty", 115200, 1).text(), "No such file or directory");
   EXPECT_EQ(sp.LastOpenFailure(), OpenFailure::kOther);
+  Error short_of;
+  {
+    DescriptorLimit limit(0);
+    ASSERT_TRUE(limit.ok());
+    short_of = sp.Open(peer.slave_path(), 115200, 1);
+  }
+  EXPECT_EQ(short_of.text(), errno_text(EMFILE));
+  EXPECT_EQ(sp.LastOpenFailure(), OpenFailure::kNoDescriptor);
   {
     auto [holder, err] = Tty::open(peer.slave_path(), 115200);
     ASSERT_TRUE(holder) << err.text();

@@ -17,9 +17,11 @@ namespace fwu {
 
 /// Why a port could not be opened, as far as a caller does something about it.
 enum class OpenFailure {
-  kNone,   ///< it was opened
-  kHeld,   ///< another program holds it for exclusive use (TIOCEXCL, or its lock)
-  kOther,  ///< anything else: the error's text says what
+  kNone,          ///< it was opened
+  kHeld,          ///< another program holds it for exclusive use (TIOCEXCL, or its lock)
+  kNoDescriptor,  ///< the process or the system has no file descriptor left (EMFILE, ENFILE)
+  kNoThread,      ///< SerialPort only: its watchdog thread could not be started
+  kOther,         ///< anything else: the error's text says what
 };
 
 /// An open serial device in raw 8N1 mode without flow control, held for exclusive use. Reads wait

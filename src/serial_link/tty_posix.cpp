@@ -57,6 +57,11 @@ Error unsupported_speed(int64_t baud) {
   return Error("Unsupported baud rate " + std::to_string(baud));
 }
 
+// Running out of descriptors is the process's want, not the port's fault.
+OpenFailure failure_of(int err) {
+  return err == EMFILE || err == ENFILE ? OpenFailure::kNoDescriptor : OpenFailure::kOther;
+}
+
 void make_serial_line(termios& tio) {
   tio.c_cflag |= CREAD | CLOCAL;
   tio.c_cflag &= ~(CRTSCTS | PARENB | PARODD | CSTOPB | CSIZE);
@@ -87,8 +92,11 @@ Error lock_exclusive(int fd, OpenFailure& why) {
   }
 }
 
-Error make_wake_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  if (Error e = make_pipe(read_end, write_end); !e.ok()) return e;
+Error make_wake_pipe(UniqueFd& read_end, UniqueFd& write_end, OpenFailure& why) {
+  if (Error e = make_pipe(read_end, write_end); !e.ok()) {
+    why = failure_of(errno);
+    return e;
+  }
   fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
   return Error();
 }
@@ -107,7 +115,7 @@ std::pair<std::unique_ptr<Tty>, Error> Tty::open(const std::string& path, int64_
   if (fd.get() < 0) {
     const int err = errno;
     // A tty that its holder took with TIOCEXCL refuses everyone else (but root) so.
-    if (err == EBUSY) kind = OpenFailure::kHeld;
+    kind = err == EBUSY ? OpenFailure::kHeld : failure_of(err);
     return {nullptr, system_error(err)};
   }
   // Locked before the settings change, so that a held device keeps those of its holder.
@@ -127,9 +135,12 @@ std::pair<std::unique_ptr<Tty>, Error> Tty::open(const std::string& path, int64_
   if (ioctl(fd.get(), TIOCEXCL) != 0) return {nullptr, system_error(errno)};
 
   UniqueFd wake_read, wake_write;
-  if (Error e = make_wake_pipe(wake_read, wake_write); !e.ok()) return {nullptr, e};
+  if (Error e = make_wake_pipe(wake_read, wake_write, kind); !e.ok()) return {nullptr, e};
   // select() cannot watch descriptors beyond its set.
-  if (std::max(fd.get(), wake_read.get()) >= FD_SETSIZE) return {nullptr, system_error(EMFILE)};
+  if (std::max(fd.get(), wake_read.get()) >= FD_SETSIZE) {
+    kind = OpenFailure::kNoDescriptor;
+    return {nullptr, system_error(EMFILE)};
+  }
   std::unique_ptr<Tty> tty(new Tty(std::move(fd), std::move(wake_read), std::move(wake_write)));
   kind = OpenFailure::kNone;
   return {std::move(tty), Error()};

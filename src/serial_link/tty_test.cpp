@@ -126,6 +126,32 @@ TEST(Tty, OpenFailuresLeaveNoDescriptorBehind) {
   EXPECT_EQ(settled_fd_count(fds), fds);
 }
 
+// Short of descriptors for the device (none left), or for its wake pipe (one or two left): the
+// kind says so, in whichever of the system's words.
+TEST(Tty, OpenShortOfDescriptorsSaysSoByItsKind) {
+  PtyPeer peer;
+  for (int spare : {0, 1, 2}) {
+    SCOPED_TRACE(spare);
+    OpenFailure why = OpenFailure::kNone;
+    std::pair<std::unique_ptr<Tty>, Error> opened;
+    {
+      DescriptorLimit limit(spare);
+      ASSERT_TRUE(limit.ok());
+      opened = Tty::open(peer.slave_path(), 115200, &why);
+    }
+    EXPECT_FALSE(opened.first);
+    EXPECT_EQ(opened.second.text(), errno_text(EMFILE));
+    EXPECT_EQ(why, OpenFailure::kNoDescriptor);
+  }
+  // A port that is missing is no want of descriptors, whatever the limit.
+  OpenFailure why = OpenFailure::kNone;
+  EXPECT_FALSE(Tty::open("/nonexistent/tty", 115200, &why).first);
+  EXPECT_EQ(why, OpenFailure::kOther);
+  auto [tty, err] = Tty::open(peer.slave_path(), 115200, &why);
+  EXPECT_TRUE(tty) << err.text();
+  EXPECT_EQ(why, OpenFailure::kNone);
+}
+
 TEST(Tty, HeldPortCannotBeOpenedAgainUntilClosed) {
   PtyPeer peer;
   auto holder = open_or_fail(peer.slave_path());

@@ -34,7 +34,6 @@ constexpr auto kStopCheck = std::chrono::milliseconds(50);
 // How often a worker tries a port list that could not be read again (at least; its pass pause
 // when that is longer).
 constexpr auto kListRetry = std::chrono::milliseconds(100);
-const std::string kListingFailed = "Error while enumerating serial ports: ";
 
 using Seconds = std::chrono::duration<double>;
 
@@ -156,7 +155,7 @@ class SharedLister {
     std::lock_guard lock(mutex_);
     Error e = lister_(ports);
     if (!e.ok() && !failing_) {
-      view_.note("firmware_station: " + kListingFailed + e.text() + "; trying again");
+      view_.note("firmware_station: " + listing_failed_text(e) + "; trying again");
     } else if (e.ok() && failing_) {
       view_.note("firmware_station: the serial ports can be listed again");
     }

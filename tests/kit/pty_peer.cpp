@@ -1,5 +1,7 @@
 #include "tests/kit/pty_peer.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +149,27 @@ int settled_fd_count(int expected, double timeout) {
 
 int settled_thread_count(int expected, double timeout) {
   return settle([] { return thread_count(); }, expected, timeout);
+}
+
+DescriptorLimit::DescriptorLimit(int spare) {
+  rlimit limit{};
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest_free < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    if (lowest_free >= 0) ::close(lowest_free);
+    return;
+  }
+  ::close(lowest_free);
+  saved_ = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+  ok_ = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  if (!ok_) return;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(saved_);
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace fwu

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -92,5 +93,23 @@ int settled_fd_count(int expected, double timeout = 2.0);
 /// Test support: as settled_fd_count, for thread_count(); gives -1 where threads cannot be
 /// counted.
 int settled_thread_count(int expected, double timeout = 2.0);
+
+/// Test support: while it lives, the process can open no descriptor beyond the lowest free one
+/// and `spare` more (its soft RLIMIT_NOFILE is lowered, the hard limit left alone), as when it
+/// has run out of them. Nothing else may open descriptors meanwhile.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare);
+  /// Puts the limit back as it was.
+  ~DescriptorLimit();
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  /// Whether the limit could be lowered.
+  bool ok() const { return ok_; }
+
+ private:
+  uint64_t saved_ = 0;
+  bool ok_ = false;
+};
 
 }  // namespace fwu

@@ -680,15 +680,12 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
       return 1;
     }
   }
-  // In plain lines, the image's own lines are stamped as the view's.
+  // In plain lines, the image's own lines are stamped as the view's; a live view starts later,
+  // and they stand above it as the updater prints them.
   const bool live = smart_terminal(STDOUT_FILENO, std::getenv("TERM"));
   std::unique_ptr<StationView> view = live ? nullptr : make_line_view(STDOUT_FILENO);
-  std::optional<FirmWare> fw;
-  const auto load = [&] { fw = options.inputs.load_image(); };
-  const std::string loaded = live ? (load(), "") : standard_output_of(load);
-  for (size_t at = 0, end; (end = loaded.find('\n', at)) != std::string::npos; at = end + 1) {
-    view->note(loaded.substr(at, end - at));
-  }
+  const std::optional<FirmWare> fw = options.inputs.load_image(
+      live ? ImageLines(print_image_line) : [&view](std::string_view line) { view->note(line); });
   if (!fw) return 1;
   // After the image, whose reading takes descriptors of its own for a moment.
   if (!options.report.empty()) {

@@ -226,17 +226,20 @@ class StatusServer : public StatusPage {
     return clients_.size();
   }
 
-  // The console's calls, from the station's threads: a copy under a short lock, no more.
-  void note(std::string_view) override {}
-  void event(std::string_view, std::string_view) override {}
-  // The lost records are in the counters (the tally); the text is the console's.
-  void error(std::string_view) override {}
-  void row(const DeviceRow& row) override {
+  // The console's calls, from the station's threads: a copy under a short lock, no more. The
+  // page shows units by their rows and records; the steps and the station's lines are the
+  // console's.
+  void unit_started(const DeviceRow& row) override { unit_changed(row); }
+  void unit_changed(const DeviceRow& row) override {
     std::lock_guard lock(mutex_);
     units_[row.id] = row;
     dirty_.insert(row.id);
   }
-  void ended(const DeviceRow& row, const StationTally& tally) override {
+  void unit_step(std::string_view, const UnitStep&) override {}
+  void note(std::string_view) override {}
+  // The lost records are in the counters (the tally); the text is the console's.
+  void error(std::string_view) override {}
+  void unit_finished(const DeviceRow& row, const StationTally& tally) override {
     std::lock_guard lock(mutex_);
     units_.erase(row.id);
     dirty_.erase(row.id);

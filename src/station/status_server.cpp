@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -203,7 +205,10 @@ class StatusServer : public StatusPage {
     if (address.port != 0) port_ = address.port;
     try {
       pool_.emplace();
-      listener_ = std::thread([this] { server_.listen_after_bind(); });
+      listener_ = std::thread([this] {
+        server_.listen_after_bind();
+        listener_ended_ = true;
+      });
       publisher_.emplace([this](StopToken stop) { publish_frames(stop); });
     } catch (const std::system_error& e) {
       stop();
@@ -524,6 +529,11 @@ class StatusServer : public StatusPage {
       stopping_ = true;
       for (const auto& c : clients_) c->woken.notify_all();
     }
+    // httplib's stop() does nothing until the listener has begun to listen: a page stopped
+    // right after its start would leave the listener in accept() for good.
+    while (listener_.joinable() && !server_.is_running() && !listener_ended_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     server_.stop();
     if (listener_.joinable()) listener_.join();
     if (pool_) pool_->shutdown();
@@ -551,6 +561,7 @@ class StatusServer : public StatusPage {
 
   std::optional<ConnectionPool> pool_;
   std::thread listener_;
+  std::atomic<bool> listener_ended_{false};
   std::optional<StopThread> publisher_;
 };
 

@@ -330,9 +330,12 @@ class Station {
   // place goes on with its row. False when `first` is no such unit.
   bool take_over(const PortInfo& first) {
     if (first.serial.empty()) return false;
-    std::optional<size_t> from;
+    DeviceRow row;
+    Clock::time_point started;
+    size_t number = 0;
     {
       std::lock_guard lock(mutex_);
+      std::optional<size_t> from;
       for (const auto& [id, r] : live_) {
         if (r.serial != first.serial || r.location == first.location || !r.missing_since) {
           continue;
@@ -341,15 +344,9 @@ class Station {
         from = id;
       }
       if (!from) return false;
-    }
-    for (Worker& w : workers_) {
-      if (w.id == *from) w.stop.request_stop();
-    }
-    DeviceRow row;
-    Clock::time_point started;
-    const size_t number = next_worker_++;
-    {
-      std::lock_guard lock(mutex_);
+      // The row changes hands before its worker is stopped: a worker that ended first would
+      // record the unit failed.
+      number = next_worker_++;
       owner_[*from] = number;
       DeviceRow& r = live_.at(*from);
       view_.note("firmware_station: the unit at " + shown_text(r.location) + " (serial " +
@@ -360,6 +357,9 @@ class Station {
       view_.unit_changed(r);
       row = r;
       started = started_at_.at(*from);
+    }
+    for (Worker& w : workers_) {
+      if (w.id == row.id) w.stop.request_stop();
     }
     journal_started(row.id, first.location, first.serial);
     launch(row, first, started, row.mode == kMainApp, number);

@@ -130,6 +130,7 @@ class LineView : public StationView {
  public:
   LineView(int fd, int err_fd, WallClock clock)
       : fd_(fd), err_fd_(err_fd), clock_(std::move(clock)) {}
+  void note(std::string_view line) override { write(fd_, std::string(line) + '\n'); }
   void unit_started(const DeviceRow&) override {}
   void unit_changed(const DeviceRow&) override {}
   // A line each, stamped as it goes out, as the updater prints them one by one.
@@ -138,7 +139,6 @@ class LineView : public StationView {
     for (const std::string& line : step_lines(step)) write(fd_, prefix + line + '\n');
   }
   void unit_finished(const DeviceRow&, const StationTally&) override {}
-  void note(std::string_view line) override { write(fd_, std::string(line) + '\n'); }
   void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
     write(fd_, summary_table(listed, tally));
   }
@@ -192,6 +192,11 @@ class TerminalView : public StationView {
     resize_wake = -1;
   }
 
+  void note(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    log_.emplace_back(line);
+    dirty_ = true;
+  }
   void unit_started(const DeviceRow& row) override { unit_changed(row); }
   void unit_changed(const DeviceRow& row) override {
     std::lock_guard lock(mutex_);
@@ -204,11 +209,6 @@ class TerminalView : public StationView {
     working_.erase(row.id);
     log_.push_back(finished_line(row));
     tally_ = tally;
-    dirty_ = true;
-  }
-  void note(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    log_.emplace_back(line);
     dirty_ = true;
   }
   void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
@@ -327,6 +327,10 @@ class TeeView : public StationView {
  public:
   TeeView(std::unique_ptr<StationView> first, std::unique_ptr<StationView> second)
       : first_(std::move(first)), second_(std::move(second)) {}
+  void note(std::string_view line) override {
+    first_->note(line);
+    second_->note(line);
+  }
   void unit_started(const DeviceRow& row) override {
     first_->unit_started(row);
     second_->unit_started(row);
@@ -342,10 +346,6 @@ class TeeView : public StationView {
   void unit_finished(const DeviceRow& row, const StationTally& tally) override {
     first_->unit_finished(row, tally);
     second_->unit_finished(row, tally);
-  }
-  void note(std::string_view line) override {
-    first_->note(line);
-    second_->note(line);
   }
   void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
     first_->finish(listed, tally);

@@ -67,26 +67,6 @@ TEST(Fatal, WritesTheLineAndExitsWithStatusOne) {
               "Serial communcation error \\(received no answer\\) !!!\n$");
 }
 
-TEST(Console, StandardOutputOfTakesWhatTheBodyWroteAndGivesStandardOutputBack) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  const std::string taken = standard_output_of([] {
-    print_out("firmware leng: 0B\n");
-    printf_out("data integrity error: %s\n", "wrong size");
-  });
-  print_out("after");
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fds[1]);
-  EXPECT_EQ(taken, "firmware leng: 0B\ndata integrity error: wrong size\n");
-  char text[16] = {};
-  EXPECT_EQ(read(fds[0], text, sizeof text - 1), 5);
-  EXPECT_STREQ(text, "after");
-  close(fds[0]);
-}
-
 TEST(Console, StdoutAndStderrInterleaveInCallOrder) {
   // Both streams into one pipe: a buffered stream would reorder the pieces.
   int fds[2];

@@ -51,36 +51,6 @@ std::string vformat(const char* format, va_list args) {
 
 bool write_fully(int fd, std::string_view text) { return write_all(fd, text).ok(); }
 
-std::string standard_output_of(const std::function<void()>& body) {
-  std::FILE* file = std::tmpfile();
-  const int saved = file ? ::dup(STDOUT_FILENO) : -1;
-  if (saved < 0 || ::dup2(::fileno(file), STDOUT_FILENO) < 0) {
-    if (saved >= 0) ::close(saved);
-    if (file) std::fclose(file);
-    body();
-    return "";
-  }
-  struct Restore {
-    int saved;
-    ~Restore() {
-      ::dup2(saved, STDOUT_FILENO);
-      ::close(saved);
-    }
-  };
-  {
-    Restore restore{saved};
-    body();
-  }
-  std::string text;
-  char chunk[4096];
-  ::lseek(::fileno(file), 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(::fileno(file), chunk, sizeof chunk)) > 0;) {
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  std::fclose(file);
-  return text;
-}
-
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 void ignore_hangups() { ::signal(SIGHUP, SIG_IGN); }

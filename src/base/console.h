@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,12 +10,6 @@ namespace fwu {
 void print_out(std::string_view text);
 /// Writes `text` to standard error at once, unbuffered.
 void print_err(std::string_view text);
-
-/// What `body` writes to standard output, taken from it (a temporary file stands in for it
-/// meanwhile), so that the caller can print it its own way. When no temporary file can be had,
-/// `body` writes to standard output itself and "" is returned. One thread only: no other may
-/// write to standard output meanwhile.
-std::string standard_output_of(const std::function<void()>& body);
 
 /// Writes `text` to file descriptor `fd` whole (EINTR resumed); false when a write failed.
 bool write_fully(int fd, std::string_view text);

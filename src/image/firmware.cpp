@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "base/console.h"
 #include "image/md5.h"
@@ -14,17 +15,18 @@ uint32_t read_be32(const Bytes& b, size_t offset) {
          uint32_t{b[offset + 3]};
 }
 
-std::optional<FirmWare> reject(const char* why) {
-  printf_out("data integrity error: %s\n", why);
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::optional<FirmWare> load_firmware(Bytes image) {
+void print_image_line(std::string_view line) { print_out(std::string(line) + "\n"); }
+
+std::optional<FirmWare> load_firmware(Bytes image, const ImageLines& print) {
+  const auto reject = [&print](std::string_view why) -> std::optional<FirmWare> {
+    print("data integrity error: " + std::string(why));
+    return std::nullopt;
+  };
   // Images of 4 GiB or more lie outside the format; the length is taken as 32 bits.
   const uint32_t n = static_cast<uint32_t>(image.size());
-  printf_out("firmware leng: %uB\n", n);
+  print("firmware leng: " + std::to_string(n) + "B");
   if (n < kMinImageSize) return reject("wrong size");
   if (std::memcmp(image.data(), "RSA0", 4) != 0) return reject("wrong header");
   const Md5Digest digest = md5(ByteView(image.data(), n - kDigestSize));

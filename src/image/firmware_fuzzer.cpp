@@ -1,14 +1,12 @@
 // libFuzzer target for the image loader: any bytes must be either rejected or split into views
 // that put the same image back together.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "image/firmware.h"
 #include "image/md5.h"
@@ -32,18 +30,10 @@ std::array<uint8_t, N> tag_of(fwu::ByteView view) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The loader prints a line per input; millions of them would only slow the run.
-  const int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::optional<fwu::FirmWare> fw = fwu::load_firmware(fwu::Bytes(data, data + size));
+  // The loader tells a line or two per input; millions of them would only slow the run.
+  const std::optional<fwu::FirmWare> fw =
+      fwu::load_firmware(fwu::Bytes(data, data + size), [](std::string_view) {});
   if (!fw) return 0;
   // An accepted image is fully determined by its parts: packing them again must give the input.
   fwu::ImageParts parts;

@@ -30,10 +30,14 @@ struct Loaded {
   std::string out;
 };
 
+// The lines told to the printer, each with its line feed: as the updater prints them.
 Loaded load(Bytes image) {
-  CaptureStdout();
-  std::optional<FirmWare> fw = load_firmware(std::move(image));
-  return {std::move(fw), GetCapturedStdout()};
+  std::string out;
+  std::optional<FirmWare> fw = load_firmware(std::move(image), [&out](std::string_view line) {
+    EXPECT_EQ(line.find('\n'), std::string_view::npos) << line;
+    out += std::string(line) + "\n";
+  });
+  return {std::move(fw), out};
 }
 
 Bytes view_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
@@ -99,6 +103,10 @@ TEST(LoadFirmware, RejectsWithTheFirstFailingTestsMessage) {
     Loaded got = load(c.image());
     EXPECT_FALSE(got.fw.has_value()) << c.name;
     EXPECT_EQ(got.out, c.out) << c.name;
+    // Without a printer, the same lines on standard output.
+    CaptureStdout();
+    EXPECT_FALSE(load_firmware(c.image()).has_value()) << c.name;
+    EXPECT_EQ(GetCapturedStdout(), c.out) << c.name;
   }
 }
 

@@ -47,8 +47,8 @@ std::string seconds_said(double seconds) {
 
 using RowChange = std::function<void(const std::function<void(DeviceRow&)>&)>;
 
-// A worker's view of its unit's update: the events change the unit's row, and the updater's
-// own lines, as its console would print them, become the worker's lines of the view.
+// A worker's view of its unit's update: the events change the unit's row and are told to the
+// view as the worker's steps.
 class WorkerObserver : public UpdateObserver {
  public:
   using Stage = std::function<void(const std::string& stage, const PortInfo* port)>;
@@ -59,12 +59,13 @@ class WorkerObserver : public UpdateObserver {
         view_(view),
         changed_(std::move(changed)),
         stage_(std::move(stage)),
-        handed_over_(std::move(handed_over)),
-        lines_([this](std::string_view text) { take_lines(text); }, [](std::string_view) {}) {}
+        handed_over_(std::move(handed_over)) {}
 
-  void port_tried(const PortInfo& port) override { lines_.port_tried(port); }
+  void port_tried(const PortInfo& port) override {
+    step({.kind = UnitStep::Kind::kPortTried, .port = port.path});
+  }
   void port_found(const PortInfo& port, DeviceMode mode) override {
-    lines_.port_found(port, mode);
+    step({.kind = UnitStep::Kind::kPortFound, .port = port.path, .mode = mode});
     const auto now = Clock::now();
     if (gone_at_) restarts_.push_back(std::chrono::duration<double>(now - *gone_at_).count());
     gone_at_.reset();
@@ -76,7 +77,7 @@ class WorkerObserver : public UpdateObserver {
     });
   }
   void section_started(const Section& s, size_t blocks) override {
-    lines_.section_started(s, blocks);
+    step({.kind = UnitStep::Kind::kSectionStarted, .section = &s});
     blocks_ = blocks;
     percent_ = blocks == 0 ? 100 : 0;
     stage_("sending " + std::string(s.name), nullptr);
@@ -92,7 +93,9 @@ class WorkerObserver : public UpdateObserver {
     percent_ = percent;
     changed_([&](DeviceRow& r) { r.percent = percent; });
   }
-  void tag_sending(const Section& s) override { lines_.tag_sending(s); }
+  void tag_sending(const Section& s) override {
+    step({.kind = UnitStep::Kind::kTagSending, .section = &s});
+  }
   void exchange_ended(DeviceMode mode, const Error& e) override {
     gone_at_ = Clock::now();
     if (e.ok()) {
@@ -108,7 +111,7 @@ class WorkerObserver : public UpdateObserver {
     });
   }
   void gave_up(std::string_view lines) override {
-    if (!handed_over_()) lines_.gave_up(lines);
+    if (!handed_over_()) step({.kind = UnitStep::Kind::kGaveUp, .text = std::string(lines)});
   }
 
   /// How long the unit has been away since its last exchange ended (zero while it is there).
@@ -126,19 +129,13 @@ class WorkerObserver : public UpdateObserver {
   }
 
  private:
-  void take_lines(std::string_view text) {
-    for (size_t end; (end = text.find('\n')) != std::string_view::npos;) {
-      view_.event(location_, text.substr(0, end));
-      text.remove_prefix(end + 1);
-    }
-  }
+  void step(const UnitStep& s) { view_.unit_step(location_, s); }
 
   std::string location_;
   StationView& view_;
   RowChange changed_;
   Stage stage_;
   std::function<bool()> handed_over_;
-  ConsolePrinter lines_;
   size_t blocks_ = 0;
   int percent_ = 0;
   std::optional<Clock::time_point> gone_at_;
@@ -332,9 +329,12 @@ class Station {
   // place goes on with its row. False when `first` is no such unit.
   bool take_over(const PortInfo& first) {
     if (first.serial.empty()) return false;
-    std::optional<size_t> from;
+    DeviceRow row;
+    Clock::time_point started;
+    size_t number = 0;
     {
       std::lock_guard lock(mutex_);
+      std::optional<size_t> from;
       for (const auto& [id, r] : live_) {
         if (r.serial != first.serial || r.location == first.location || !r.missing_since) {
           continue;
@@ -343,15 +343,9 @@ class Station {
         from = id;
       }
       if (!from) return false;
-    }
-    for (Worker& w : workers_) {
-      if (w.id == *from) w.stop.request_stop();
-    }
-    DeviceRow row;
-    Clock::time_point started;
-    const size_t number = next_worker_++;
-    {
-      std::lock_guard lock(mutex_);
+      // The row changes hands before its worker is stopped: a worker that ended first would
+      // record the unit failed.
+      number = next_worker_++;
       owner_[*from] = number;
       DeviceRow& r = live_.at(*from);
       view_.note("firmware_station: the unit at " + shown_text(r.location) + " (serial " +
@@ -359,9 +353,12 @@ class Station {
                  " after its restart; its update goes on there");
       r.location = first.location;
       r.missing_since.reset();
-      view_.row(r);
+      view_.unit_changed(r);
       row = r;
       started = started_at_.at(*from);
+    }
+    for (Worker& w : workers_) {
+      if (w.id == row.id) w.stop.request_stop();
     }
     journal_started(row.id, first.location, first.serial);
     launch(row, first, started, row.mode == kMainApp, number);
@@ -373,7 +370,7 @@ class Station {
     std::lock_guard lock(mutex_);
     row.id = served_++;
     live_[row.id] = row;
-    view_.row(row);
+    view_.unit_started(row);
   }
 
   // A unit's end: its record is written, and it leaves the station's memory (in --watch, the
@@ -395,7 +392,7 @@ class Station {
     owner_.erase(row.id);
     ++(row.result == UnitResult::kUpdated ? tally_.updated : tally_.failed);
     if (!options_.watch || row.result != UnitResult::kUpdated) kept_.push_back(row);
-    view_.ended(row, tally_);
+    view_.unit_finished(row, tally_);
   }
 
   void start_worker(const PortInfo& first) {
@@ -433,7 +430,7 @@ class Station {
       --running_;
       row.result = UnitResult::kFailed;
       row.error = "cannot start a worker for it: " + errno_text(e.code().value());
-      view_.event(first.location, "failed: " + row.error);
+      view_.unit_step(first.location, {.kind = UnitStep::Kind::kFailed, .text = row.error});
       end_row(row);
       std::lock_guard lock(mutex_);
       watchlist_.ended(first.location);
@@ -454,7 +451,7 @@ class Station {
       if (handed_over()) return;
       DeviceRow& r = live_.at(id);
       change(r);
-      view_.row(r);
+      view_.unit_changed(r);
     };
     auto stage = [this, id](const std::string& text, const PortInfo* port) {
       if (!journal_) return;
@@ -548,7 +545,9 @@ class Station {
       row.error = "the unit did not come back within " + seconds_said(options_.restart_limit) +
                   " of leaving for a restart";
     }
-    view_.event(first.location, updated ? "updated" : "failed: " + shown_text(row.error));
+    view_.unit_step(
+        first.location,
+        {.kind = updated ? UnitStep::Kind::kUpdated : UnitStep::Kind::kFailed, .text = row.error});
     end_row(row);
     {
       std::lock_guard lock(mutex_);
@@ -679,15 +678,12 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
       return 1;
     }
   }
-  // In plain lines, the image's own lines are stamped as the view's.
+  // In plain lines, the image's own lines are stamped as the view's; a live view starts later,
+  // and they stand above it as the updater prints them.
   const bool live = smart_terminal(STDOUT_FILENO, std::getenv("TERM"));
   std::unique_ptr<StationView> view = live ? nullptr : make_line_view(STDOUT_FILENO);
-  std::optional<FirmWare> fw;
-  const auto load = [&] { fw = options.inputs.load_image(); };
-  const std::string loaded = live ? (load(), "") : standard_output_of(load);
-  for (size_t at = 0, end; (end = loaded.find('\n', at)) != std::string::npos; at = end + 1) {
-    view->note(loaded.substr(at, end - at));
-  }
+  const std::optional<FirmWare> fw = options.inputs.load_image(
+      live ? ImageLines(print_image_line) : [&view](std::string_view line) { view->note(line); });
   if (!fw) return 1;
   // After the image, whose reading takes descriptors of its own for a moment.
   if (!options.report.empty()) {

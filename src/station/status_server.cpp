@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -203,7 +205,10 @@ class StatusServer : public StatusPage {
     if (address.port != 0) port_ = address.port;
     try {
       pool_.emplace();
-      listener_ = std::thread([this] { server_.listen_after_bind(); });
+      listener_ = std::thread([this] {
+        server_.listen_after_bind();
+        listener_ended_ = true;
+      });
       publisher_.emplace([this](StopToken stop) { publish_frames(stop); });
     } catch (const std::system_error& e) {
       stop();
@@ -226,17 +231,20 @@ class StatusServer : public StatusPage {
     return clients_.size();
   }
 
-  // The console's calls, from the station's threads: a copy under a short lock, no more.
-  void note(std::string_view) override {}
-  void event(std::string_view, std::string_view) override {}
-  // The lost records are in the counters (the tally); the text is the console's.
-  void error(std::string_view) override {}
-  void row(const DeviceRow& row) override {
+  // The console's calls, from the station's threads: a copy under a short lock, no more. The
+  // page shows units by their rows and records; the steps and the station's lines are the
+  // console's.
+  void unit_started(const DeviceRow& row) override { unit_changed(row); }
+  void unit_changed(const DeviceRow& row) override {
     std::lock_guard lock(mutex_);
     units_[row.id] = row;
     dirty_.insert(row.id);
   }
-  void ended(const DeviceRow& row, const StationTally& tally) override {
+  void unit_step(std::string_view, const UnitStep&) override {}
+  void note(std::string_view) override {}
+  // The lost records are in the counters (the tally); the text is the console's.
+  void error(std::string_view) override {}
+  void unit_finished(const DeviceRow& row, const StationTally& tally) override {
     std::lock_guard lock(mutex_);
     units_.erase(row.id);
     dirty_.erase(row.id);
@@ -521,6 +529,11 @@ class StatusServer : public StatusPage {
       stopping_ = true;
       for (const auto& c : clients_) c->woken.notify_all();
     }
+    // httplib's stop() does nothing until the listener has begun to listen: a page stopped
+    // right after its start would leave the listener in accept() for good.
+    while (listener_.joinable() && !server_.is_running() && !listener_ended_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     server_.stop();
     if (listener_.joinable()) listener_.join();
     if (pool_) pool_->shutdown();
@@ -548,6 +561,7 @@ class StatusServer : public StatusPage {
 
   std::optional<ConnectionPool> pool_;
   std::thread listener_;
+  std::atomic<bool> listener_ended_{false};
   std::optional<StopThread> publisher_;
 };
 

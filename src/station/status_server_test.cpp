@@ -229,18 +229,18 @@ TEST_F(StatusServerTest, ServesThePageWithItsScriptAndStyleUnderANonce) {
 
 TEST_F(StatusServerTest, StatusHoldsTheWorkingUnitsAndTheLastFiftyRecords) {
   const std::string hostile = "<img src=x onerror=\"window.__xss=1\">";
-  page_->row(unit(0, "1-10", hostile));
+  page_->unit_started(unit(0, "1-10", hostile));
   DeviceRow waiting = unit(1, "1-2", "DEVSIM0002");
   waiting.missing_since = Clock::now() - std::chrono::seconds(3);
-  page_->row(waiting);
+  page_->unit_started(waiting);
   StationTally tally;
   for (size_t id = 2; id < 62; ++id) {
     DeviceRow done = unit(id, "2-" + std::to_string(id), "S" + std::to_string(id));
     done.result = id % 2 ? UnitResult::kFailed : UnitResult::kUpdated;
     if (done.result == UnitResult::kFailed) done.error = "received no answer";
-    page_->row(done);
+    page_->unit_started(done);
     ++(id % 2 ? tally.failed : tally.updated);
-    page_->ended(done, tally);
+    page_->unit_finished(done, tally);
   }
   const Json s = status_after_frame();
   ASSERT_TRUE(s.is_object());
@@ -298,7 +298,7 @@ UniqueFd open_events(int port) {
 }
 
 TEST_F(StatusServerTest, EventsStartWithTheWholeStateThenEachChange) {
-  page_->row(unit(0, "1-1", "DEVSIM0001"));
+  page_->unit_started(unit(0, "1-1", "DEVSIM0001"));
   status_after_frame();
   UniqueFd fd = open_events(port_);
   EventReader events{fd.get(), ""};
@@ -319,7 +319,7 @@ TEST_F(StatusServerTest, EventsStartWithTheWholeStateThenEachChange) {
 
   DeviceRow r = unit(0, "1-1", "DEVSIM0001");
   r.percent = 80;
-  page_->row(r);
+  page_->unit_changed(r);
   const Json changed = data_of(events.next());
   EXPECT_EQ(changed["type"], "unit");
   EXPECT_EQ(changed["unit"]["percent"], 80);
@@ -327,7 +327,7 @@ TEST_F(StatusServerTest, EventsStartWithTheWholeStateThenEachChange) {
   r.result = UnitResult::kUpdated;
   StationTally tally;
   tally.updated = 1;
-  page_->ended(r, tally);
+  page_->unit_finished(r, tally);
   const Json record = data_of(events.next());
   EXPECT_EQ(record["type"], "record");
   EXPECT_EQ(record["id"], 0);
@@ -376,7 +376,7 @@ TEST_F(StatusServerTest, AClientThatStopsReadingIsDroppedAndHoldsNoCallerUp) {
       DeviceRow r = unit(id, "1-" + std::to_string(id), std::string(1000, 'S'));
       r.percent = frame;
       const auto before = Clock::now();
-      page_->row(r);
+      page_->unit_changed(r);
       slowest = std::max(slowest, Clock::now() - before);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -401,7 +401,7 @@ TEST_F(StatusServerTest, ASlowClientIsToldToReload) {
   ASSERT_NE(events.next().find("\"state\""), std::string::npos);
   // More than a queue's worth within one frame, while this client reads nothing.
   for (size_t id = 0; id < 400; ++id)
-    page_->row(unit(id, "1-" + std::to_string(id), std::string(1000, 'S')));
+    page_->unit_started(unit(id, "1-" + std::to_string(id), std::string(1000, 'S')));
   std::string e;
   for (int i = 0;
        i < 1000 && (e = events.next()).find("reload") == std::string::npos && !e.empty();) {

@@ -98,16 +98,49 @@ std::string prefixed(std::string_view text, const std::string& prefix) {
   return lines;
 }
 
+// A step as the updater's console tells it (its dots aside).
+std::vector<std::string> step_lines(const UnitStep& step) {
+  const std::string section = step.section ? std::string(step.section->name) : "";
+  switch (step.kind) {
+    case UnitStep::Kind::kPortTried:
+      return {"Found port: " + printable(step.port)};
+    case UnitStep::Kind::kPortFound:
+      return {"port: " + printable(step.port) +
+              (step.mode == kMainApp ? " - main app" : " - updater")};
+    case UnitStep::Kind::kSectionStarted:
+      return {"Sending " + section + " data"};
+    case UnitStep::Kind::kTagSending:
+      return {"Sending " + section + " hmac"};
+    case UnitStep::Kind::kGaveUp: {
+      std::vector<std::string> lines;
+      for (size_t at = 0;;) {
+        const size_t end = step.text.find('\n', at);
+        lines.push_back(step.text.substr(at, end - at));
+        if (end == std::string::npos) return lines;
+        at = end + 1;
+      }
+    }
+    case UnitStep::Kind::kUpdated:
+      return {"updated"};
+    case UnitStep::Kind::kFailed:
+      return {"failed: " + shown_text(step.text)};
+  }
+  return {};
+}
+
 class LineView : public StationView {
  public:
   LineView(int fd, int err_fd, WallClock clock)
       : fd_(fd), err_fd_(err_fd), clock_(std::move(clock)) {}
   void note(std::string_view line) override { write(fd_, std::string(line) + '\n'); }
-  void event(std::string_view location, std::string_view line) override {
-    write(fd_, "[" + shown(std::string(location)) + "] " + std::string(line) + '\n');
+  void unit_started(const DeviceRow&) override {}
+  void unit_changed(const DeviceRow&) override {}
+  // A line each, stamped as it goes out, as the updater prints them one by one.
+  void unit_step(std::string_view location, const UnitStep& step) override {
+    const std::string prefix = "[" + shown(std::string(location)) + "] ";
+    for (const std::string& line : step_lines(step)) write(fd_, prefix + line + '\n');
   }
-  void row(const DeviceRow&) override {}
-  void ended(const DeviceRow&, const StationTally&) override {}
+  void unit_finished(const DeviceRow&, const StationTally&) override {}
   void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
     write(fd_, summary_table(listed, tally));
   }
@@ -164,13 +197,14 @@ class TerminalView : public StationView {
     log_.emplace_back(line);
     dirty_ = true;
   }
-  void event(std::string_view, std::string_view) override {}
-  void row(const DeviceRow& row) override {
+  void unit_started(const DeviceRow& row) override { unit_changed(row); }
+  void unit_changed(const DeviceRow& row) override {
     std::lock_guard lock(mutex_);
     working_[row.id] = row;
     dirty_ = true;
   }
-  void ended(const DeviceRow& row, const StationTally& tally) override {
+  void unit_step(std::string_view, const UnitStep&) override {}
+  void unit_finished(const DeviceRow& row, const StationTally& tally) override {
     std::lock_guard lock(mutex_);
     working_.erase(row.id);
     log_.push_back(finished_line(row));
@@ -334,17 +368,21 @@ class TeeView : public StationView {
     first_->note(line);
     second_->note(line);
   }
-  void event(std::string_view location, std::string_view line) override {
-    first_->event(location, line);
-    second_->event(location, line);
+  void unit_started(const DeviceRow& row) override {
+    first_->unit_started(row);
+    second_->unit_started(row);
   }
-  void row(const DeviceRow& row) override {
-    first_->row(row);
-    second_->row(row);
+  void unit_changed(const DeviceRow& row) override {
+    first_->unit_changed(row);
+    second_->unit_changed(row);
   }
-  void ended(const DeviceRow& row, const StationTally& tally) override {
-    first_->ended(row, tally);
-    second_->ended(row, tally);
+  void unit_step(std::string_view location, const UnitStep& step) override {
+    first_->unit_step(location, step);
+    second_->unit_step(location, step);
+  }
+  void unit_finished(const DeviceRow& row, const StationTally& tally) override {
+    first_->unit_finished(row, tally);
+    second_->unit_finished(row, tally);
   }
   void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
     first_->finish(listed, tally);

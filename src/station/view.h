@@ -66,25 +66,46 @@ inline constexpr size_t kShownLength = 128;
 /// 3-2 comes before 3-10.
 bool natural_less(std::string_view a, std::string_view b);
 
-/// The station's console: lines of the station itself and of each worker, the working units,
-/// the finished ones, and the summary at the end. Safe to call from any thread; no two writes
-/// meet within a line.
+/// One thing a unit's worker did, as the unit's log tells it (its row shows where it stands).
+struct UnitStep {
+  enum class Kind {
+    kPortTried,       ///< `port` is a candidate, opened and probed now
+    kPortFound,       ///< the unit answered at `port` in `mode`; its exchange follows
+    kSectionStarted,  ///< `section`'s payload goes out
+    kTagSending,      ///< `section`'s tag goes out
+    kGaveUp,          ///< the passes ended without the update: `text` says why, a line each
+    kUpdated,         ///< the worker ends with the unit updated
+    kFailed,          ///< the worker ends (or could not start) with the unit failed: `text` why
+  };
+  Kind kind = Kind::kPortTried;
+  std::string port = {};             ///< kPortTried, kPortFound: the port's path
+  DeviceMode mode = kNoDevice;       ///< kPortFound
+  const Section* section = nullptr;  ///< kSectionStarted, kTagSending
+  std::string text = {};             ///< kGaveUp, kFailed
+};
+
+/// The station's console, told what happens as ninja's Status is: units taken up, their steps
+/// and rows, their ends, and the station's own lines; each view decides how that looks. Safe to
+/// call from any thread; no two writes meet within a line.
 class StationView {
  public:
   virtual ~StationView() = default;
+  /// Unit `row.id` was taken up; it is working (or about to fail at once).
+  virtual void unit_started(const DeviceRow& row) = 0;
+  /// The row of working unit `row.id` changed (its mode, section, percent, place, absence).
+  virtual void unit_changed(const DeviceRow& row) = 0;
+  /// The worker serving at `location` did `step`.
+  virtual void unit_step(std::string_view location, const UnitStep& step) = 0;
+  /// Unit `row.id` has finished (`row.result` says how) and is counted in `tally`; it leaves the
+  /// live part.
+  virtual void unit_finished(const DeviceRow& row, const StationTally& tally) = 0;
   /// A line of the station's own (no line feed).
   virtual void note(std::string_view line) = 0;
-  /// A line that the worker of `location` printed (no line feed).
-  virtual void event(std::string_view location, std::string_view line) = 0;
-  /// The row of working unit `row.id` changed.
-  virtual void row(const DeviceRow& row) = 0;
-  /// Unit `row.id` has finished (`row.result` says how); it leaves the live part.
-  virtual void ended(const DeviceRow& row, const StationTally& tally) = 0;
-  /// Ends the live part and prints the summary: `listed` row by row, then the counters.
-  virtual void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) = 0;
   /// A line for standard error (no line feed), such as a lost record's; it never lands inside
   /// the live part.
   virtual void error(std::string_view line) = 0;
+  /// Ends the live part and prints the summary: `listed` row by row, then the counters.
+  virtual void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) = 0;
 };
 
 /// The wall clock, as the stamps of plain lines read it.
@@ -95,24 +116,28 @@ using WallClock = std::function<std::time_t()>;
 bool smart_terminal(int fd, const char* term);
 
 /// Plain lines for a log: each starts with the local time of `clock` (ISO 8601 with seconds and
-/// offset, then a space, "2026-12-17T20:41:07+01:00 [1-1] Sending main code data"); one line per
-/// event, prefixed by the location; no dots, no cursor control. Error lines go to `err_fd`.
+/// offset, then a space, "2026-12-17T20:41:07+01:00 [1-1] Sending main code data"); a line per
+/// note and per line of a step, which tells it as the updater's console does, after the
+/// location ("[1-1] Found port: /dev/ttyACM0"; "[1-1] updated", "[1-1] failed: " and why); no
+/// dots, no cursor control; rows and ends print nothing until the summary. Error lines go to
+/// `err_fd`.
 std::unique_ptr<StationView> make_line_view(
     int fd, int err_fd = STDERR_FILENO, WallClock clock = [] { return std::time(nullptr); });
-/// A live view on the terminal `fd`: finished units as lines of a log, and below them the
-/// status line and the working units, redrawn in place within the terminal's size (at once on a
-/// resize). Error lines go to `err_fd`, with the live part cleared first.
+/// A live view on the terminal `fd`: notes and finished units (finished_line) as lines of a log,
+/// and below them the status line and the working units, redrawn in place within the
+/// terminal's size (at once on a resize); steps are not shown, the rows tell where each unit
+/// stands. Error lines go to `err_fd`, with the live part cleared first.
 std::unique_ptr<StationView> make_terminal_view(int fd, int err_fd = STDERR_FILENO);
 
-/// The summary: location, serial, result, error and seconds of each of `listed`, in natural
-/// order of location (ties in the order the units were taken up), then the counters ("N
-/// devices: U updated, F failed"; "1 device: ..." for one) and, when records were lost, a line
-/// that says how many ("1 record of the report was lost: see standard error").
 /// A view that passes every call to `first`, then to `second` (the console and the status page:
 /// one state, two views).
 std::unique_ptr<StationView> make_tee_view(std::unique_ptr<StationView> first,
                                            std::unique_ptr<StationView> second);
 
+/// The summary: location, serial, result, error and seconds of each of `listed`, in natural
+/// order of location (ties in the order the units were taken up), then the counters ("N
+/// devices: U updated, F failed"; "1 device: ..." for one) and, when records were lost, a line
+/// that says how many ("1 record of the report was lost: see standard error").
 std::string summary_table(const std::vector<DeviceRow>& listed, const StationTally& tally);
 
 /// The live part for a terminal of `width` columns and `height` lines: the status line, the

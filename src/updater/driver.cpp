@@ -27,7 +27,7 @@ UpdateOutcome give_up(const DriverInputs& in, UpdateOutcome outcome, UpdateEnd e
 
 DriverInputs program_inputs() {
   DriverInputs in;
-  in.load_image = [] { return load_firmware(); };
+  in.load_image = [](const ImageLines& print) { return load_firmware(print); };
   in.list_ports = list_ports_libserialport;
   return in;
 }
@@ -103,7 +103,7 @@ UpdateOutcome update_device(const FirmWare& fw, const DriverInputs& in) {
 }
 
 int run_update(const DriverInputs& in) {
-  const std::optional<FirmWare> fw = in.load_image();
+  const std::optional<FirmWare> fw = in.load_image(print_image_line);
   if (!fw) {
     pause(in, kGiveUpPause);
     return 1;

@@ -21,8 +21,9 @@ inline constexpr double kGiveUpPause = 5.0;
 /// What the update driver reads from the outside world; the program, the harness and the
 /// station's workers differ only here.
 struct DriverInputs {
-  /// Loads and verifies the image, printing its lines; no record when it is rejected.
-  std::function<std::optional<FirmWare>()> load_image;
+  /// Loads and verifies the image, telling its lines to the printer given; no record when it is
+  /// rejected.
+  std::function<std::optional<FirmWare>(const ImageLines&)> load_image;
   /// The port list, fetched once per pass.
   PortLister list_ports;
   /// The pass limit.

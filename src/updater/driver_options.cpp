@@ -35,7 +35,9 @@ Error bad(std::string_view option, const std::string& value, const Error& why) {
 Error apply_driver_option(std::string_view option, const std::string& value, DriverInputs& in,
                           const std::string& program) {
   if (option == "--image") {
-    in.load_image = [value, program] { return load_firmware(read_image(value, program)); };
+    in.load_image = [value, program](const ImageLines& print) {
+      return load_firmware(read_image(value, program), print);
+    };
   } else if (option == "--ports") {
     in.list_ports = [value](std::vector<PortInfo>& ports) {
       return list_ports_from_file(value, ports);

@@ -203,6 +203,29 @@ std::string Sim::rec(int dev) const {
   return dev == 0 ? rec_ : rec_ + "/device-" + std::to_string(dev);
 }
 
+std::vector<std::string> Rig::on_sim(std::vector<std::string> more) const {
+  more.insert(more.begin(), {"--image", img.path, "--ports", sim.ports_file()});
+  return more;
+}
+
+std::vector<std::string> Rig::paced_on(const std::string& ports,
+                                       std::vector<std::string> more) const {
+  more.insert(more.begin(), {"--image", img.path, "--ports", ports, "--pause-scale", kScale});
+  return more;
+}
+
+std::vector<std::string> Rig::command(const std::string& program,
+                                      std::vector<std::string> more) const {
+  more = paced(std::move(more));
+  more.insert(more.begin(), program);
+  return more;
+}
+
+::testing::AssertionResult Rig::start_on_image(std::vector<std::string> args, size_t listed) {
+  args.insert(args.begin(), {"--image", img.path});
+  return sim.start(std::move(args), listed);
+}
+
 ::testing::AssertionResult has_fatal_line(const HarnessRun& run, const std::string& before,
                                           const std::string& text) {
   const std::string& err = run.err;

@@ -142,6 +142,42 @@ class Sim {
   Subprocess proc_;
 };
 
+// ---- a case's set-up ----
+
+/// A case's temporary folder, the small image written into it and the simulator on it.
+struct Rig {
+  TempDir dir;
+  Image img = dir.ok() ? small_image(dir) : Image{};
+  Sim sim{dir};
+
+  /// Whether the folder (and so the image) could be made.
+  bool ok() const { return dir.ok(); }
+  /// --image (this rig's), --ports (the simulator's), then `more`.
+  std::vector<std::string> on_sim(std::vector<std::string> more = {}) const;
+  /// --image, --ports `ports`, --pause-scale kScale (the tests' pace), then `more`.
+  std::vector<std::string> paced_on(const std::string& ports,
+                                    std::vector<std::string> more = {}) const;
+  /// paced_on the simulator's ports.
+  std::vector<std::string> paced(std::vector<std::string> more = {}) const {
+    return paced_on(sim.ports_file(), std::move(more));
+  }
+  /// The command line of `program` (a path) on this rig at the tests' pace: `program`, then
+  /// paced(more).
+  std::vector<std::string> command(const std::string& program,
+                                   std::vector<std::string> more = {}) const;
+  /// Starts the simulator on this rig's image: --image, then `args` (see Sim::start).
+  ::testing::AssertionResult start_on_image(std::vector<std::string> args, size_t listed = 1);
+};
+
+/// A fixture whose every case has a rig `R` of its own; `Base` is the case's GoogleTest base (a
+/// TestWithParam for a table of cases). A case that needs a fresh rig per row makes its own.
+template <class R = Rig, class Base = ::testing::Test>
+class WithRig : public Base, public R {
+ protected:
+  void SetUp() override { ASSERT_TRUE(this->ok()) << "no temporary folder"; }
+};
+using RigTest = WithRig<>;
+
 // ---- checks ----
 
 /// `err` is `before`, then one fatal log line with `text`, stamped with the local time of the

@@ -15,14 +15,13 @@
 namespace fwu::testing {
 namespace {
 
+using E2e = RigTest;
+
 // ---- whole updates ----
 
-TEST(E2e, WholeUpdateFromMainAppWithTheEmbeddedSampleImage) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = sample_image();
+TEST_F(E2e, WholeUpdateFromMainAppWithTheEmbeddedSampleImage) {
+  img = sample_image();  // in place of the small one
   ASSERT_FALSE(img.fpgacore_tag.empty()) << "cannot read " << img.path;
-  Sim sim(dir);
   ASSERT_TRUE(sim.start(
       {"--start", "main", "--restart-delay", kRestartDelay, "--image", img.path, "--until-done"}));
 
@@ -41,18 +40,13 @@ TEST(E2e, WholeUpdateFromMainAppWithTheEmbeddedSampleImage) {
   EXPECT_WIRE(sim, 2, updater_exchange(img));
 }
 
-TEST(E2e, WholeUpdateFromUpdaterTakesThreePassesTheLastOnlySwitching) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
+TEST_F(E2e, WholeUpdateFromUpdaterTakesThreePassesTheLastOnlySwitching) {
   // The first switch frame comes before the device has its firmware updater: devsim counts it
   // finished, and ends by itself, only after the third pass.
   ASSERT_TRUE(sim.start({"--start", "updater", "--restart-delay", kRestartDelay, "--image",
                          img.path, "--until-all-done"}));
 
-  const HarnessRun run =
-      run_harness({"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale});
+  const HarnessRun run = run_harness(paced());
   EXPECT_EQ(sim.wait_end(), 0) << sim.summary();
   EXPECT_NE(sim.summary().find("restarts, finished (all three sections"), std::string::npos)
       << sim.summary();
@@ -73,18 +67,13 @@ TEST(E2e, WholeUpdateFromUpdaterTakesThreePassesTheLastOnlySwitching) {
 // A device that answers the first line feed of each probe late (after the probe's second drain
 // has begun) still has its second prompt to send when the exchange begins: it is updated as one
 // that answers at once, the same lines printed and the same bytes on the wire.
-class LatePrompt : public ::testing::TestWithParam<const char*> {};
+class LatePrompt : public WithRig<Rig, ::testing::TestWithParam<const char*>> {};
 
 TEST_P(LatePrompt, IsUpdatedWithTheSameBytesAndLinesAsAPromptOne) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
   ASSERT_TRUE(sim.start({"--start", "main", "--restart-delay", kRestartDelay, "--image", img.path,
                          "--prompt", std::string("late:") + GetParam(), "--until-done"}));
 
-  const HarnessRun run =
-      run_harness({"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale});
+  const HarnessRun run = run_harness(paced());
   EXPECT_EQ(sim.wait_end(), 0) << sim.summary();
 
   EXPECT_EQ(run.out, length_line(img.size) + main_pass(sim.port(0)) + updater_pass(sim.port(1)));
@@ -109,17 +98,12 @@ INSTANTIATE_TEST_SUITE_P(E2e, LatePrompt, ::testing::Values("0.2", "0.7"), [](co
 
 // Both halves delivered, but the pass limit ends the loop while state is still 1 (the last pass
 // served the main application): no verdict, no final pause, status 0.
-TEST(E2e, BothHalvesDoneAtPassLimitEndsWithoutVerdictAndWithSuccess) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
+TEST_F(E2e, BothHalvesDoneAtPassLimitEndsWithoutVerdictAndWithSuccess) {
   ASSERT_TRUE(sim.start({"--start", "updater", "--restart-delay", "0.1"}));
 
   // Real pauses: the 1 s pass pause outlasts the restart, so that the second pass finds the
   // device; the 5 s give-up pause would show in the time.
-  const HarnessRun run = run_harness({"--image", img.path, "--ports", sim.ports_file(),
-                                      "--max-passes", "2", "--pause-scale", "1"});
+  const HarnessRun run = run_harness(on_sim({"--max-passes", "2", "--pause-scale", "1"}));
   sim.finish();
 
   EXPECT_EQ(run.out, length_line(img.size) + updater_pass(sim.port(0)) + main_pass(sim.port(1)));
@@ -133,16 +117,11 @@ TEST(E2e, BothHalvesDoneAtPassLimitEndsWithoutVerdictAndWithSuccess) {
 
 // ---- the pass limit with a half missing ----
 
-TEST(E2e, UpdaterNeverComesBackAsMainApp) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
+TEST_F(E2e, UpdaterNeverComesBackAsMainApp) {
   // After the updater exchange the device stays away for longer than the run.
   ASSERT_TRUE(sim.start({"--start", "updater", "--restart-delay", "60"}));
 
-  const HarnessRun run = run_harness({"--image", img.path, "--ports", sim.ports_file(),
-                                      "--max-passes", "3", "--pause-scale", kScale});
+  const HarnessRun run = run_harness(on_sim({"--max-passes", "3", "--pause-scale", kScale}));
   sim.finish();
 
   EXPECT_EQ(run.out, length_line(img.size) + updater_pass(sim.port(0)) +
@@ -155,16 +134,11 @@ TEST(E2e, UpdaterNeverComesBackAsMainApp) {
   EXPECT_WIRE(sim, 1, updater_exchange(img));
 }
 
-TEST(E2e, MainAppAnswersInEveryPass) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
+TEST_F(E2e, MainAppAnswersInEveryPass) {
   ASSERT_TRUE(sim.start({"--start", "main", "--return", "main", "--restart-delay", "0.1"}));
 
   // A pass pause of 0.4 s outlasts the 0.1 s restart: every pass finds the main application.
-  const HarnessRun run = run_harness({"--image", img.path, "--ports", sim.ports_file(),
-                                      "--max-passes", "3", "--pause-scale", "0.4"});
+  const HarnessRun run = run_harness(on_sim({"--max-passes", "3", "--pause-scale", "0.4"}));
   sim.finish();
 
   EXPECT_EQ(run.out, length_line(img.size) + main_pass(sim.port(0)) + main_pass(sim.port(1)) +
@@ -187,14 +161,10 @@ struct NoDeviceCase {
 
 void PrintTo(const NoDeviceCase& c, std::ostream* os) { *os << c.name; }
 
-class NoDevice : public ::testing::TestWithParam<NoDeviceCase> {};
+class NoDevice : public WithRig<Rig, ::testing::TestWithParam<NoDeviceCase>> {};
 
 TEST_P(NoDevice, GivesUpAfterTheFirstPass) {
   const NoDeviceCase& c = GetParam();
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
   std::string ports = dir / "ports";
   std::string found = c.found_line;
   if (c.ports) {
@@ -204,8 +174,7 @@ TEST_P(NoDevice, GivesUpAfterTheFirstPass) {
     found = "Found port: " + sim.port(0) + "\n";
   }
 
-  const HarnessRun run =
-      run_harness({"--image", img.path, "--ports", ports, "--pause-scale", kScale});
+  const HarnessRun run = run_harness(paced_on(ports));
 
   EXPECT_EQ(run.out, length_line(img.size) + found + "can't find correct communication port\n");
   EXPECT_EQ(run.err, "");
@@ -360,20 +329,15 @@ const FailureCase kFailures[] = {
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-class ExchangeFailure : public ::testing::TestWithParam<FailureCase> {};
+class ExchangeFailure : public WithRig<Rig, ::testing::TestWithParam<FailureCase>> {};
 
 TEST_P(ExchangeFailure, EndsWithTheFatalLineAndSendsNothingMore) {
   const FailureCase& c = GetParam();
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
   std::vector<std::string> args = {"--start", c.start, "--restart-delay", kRestartDelay};
   args.insert(args.end(), c.fault.begin(), c.fault.end());
   ASSERT_TRUE(sim.start(args));
 
-  const HarnessRun run =
-      run_harness({"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale});
+  const HarnessRun run = run_harness(paced());
   sim.finish();
 
   const std::string port = sim.port(0);
@@ -397,10 +361,7 @@ INSTANTIATE_TEST_SUITE_P(E2e, ExchangeFailure, ::testing::ValuesIn(kFailures),
 
 // ---- inputs that fail before any device is looked for ----
 
-TEST(E2e, PortListFailure) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
+TEST_F(E2e, PortListFailure) {
   struct Case {
     std::string file, reason;
   };
@@ -408,8 +369,7 @@ TEST(E2e, PortListFailure) {
                         {dir / "", "Is a directory"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const HarnessRun run =
-        run_harness({"--image", img.path, "--ports", c.file, "--pause-scale", kScale});
+    const HarnessRun run = run_harness(paced_on(c.file));
     EXPECT_EQ(run.out, length_line(img.size));
     EXPECT_TRUE(has_fatal_line(
         run, "",
@@ -418,10 +378,7 @@ TEST(E2e, PortListFailure) {
   }
 }
 
-TEST(E2e, RejectedImage) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
+TEST_F(E2e, RejectedImage) {
   const std::string good = read_text(img.path);
   std::string bad_header = good, bad_digest = good;
   bad_header[3] = '1';
@@ -437,7 +394,6 @@ TEST(E2e, RejectedImage) {
       {dir / "header.bin", "firmware leng: " + n + "B\ndata integrity error: wrong header\n"},
       {dir / "digest.bin", "firmware leng: " + n + "B\ndata integrity error: wrong MD5 sum\n"},
   };
-  Sim sim(dir);
   ASSERT_TRUE(sim.start({}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
@@ -454,7 +410,7 @@ TEST(E2e, RejectedImage) {
   EXPECT_WIRE(sim, 1, Bytes());  // no run looked for the device
 }
 
-TEST(E2e, UsageError) {
+TEST_F(E2e, UsageError) {
   const std::vector<std::string> cases[] = {
       {"--bogus"}, {"--max-passes", "x"}, {"--pause-scale", "-1"}, {"--image"}};
   for (const auto& args : cases) {

@@ -10,17 +10,13 @@
 namespace fwu::testing {
 namespace {
 
+using OneDevice = RigTest;
+
 // The first device gets the firmware updater and restarts slowly; meanwhile the second waits in
 // its updater. It must not get the main code and the FPGA core that belong to the first.
-TEST(OneDevice, ASecondDeviceWaitingInItsUpdaterIsNeverOpened) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start(
-      {"--image", img.path, "--restart-delay", "1.5", "--next-device", "--start", "updater"}));
-  const HarnessRun run =
-      run_harness({"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale});
+TEST_F(OneDevice, ASecondDeviceWaitingInItsUpdaterIsNeverOpened) {
+  ASSERT_TRUE(start_on_image({"--restart-delay", "1.5", "--next-device", "--start", "updater"}));
+  const HarnessRun run = run_harness(paced());
   sim.finish();
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out,
@@ -34,15 +30,9 @@ TEST(OneDevice, ASecondDeviceWaitingInItsUpdaterIsNeverOpened) {
 
 // The served device never comes back: the passes run out and the missing half is named; the
 // device that waits in its updater is not served instead.
-TEST(OneDevice, WhenTheServedDeviceNeverReturnsNoOtherIsServedInstead) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start(
-      {"--image", img.path, "--restart-delay", "600", "--next-device", "--start", "updater"}));
-  const HarnessRun run = run_harness({"--image", img.path, "--ports", sim.ports_file(),
-                                      "--pause-scale", kScale, "--max-passes", "6"});
+TEST_F(OneDevice, WhenTheServedDeviceNeverReturnsNoOtherIsServedInstead) {
+  ASSERT_TRUE(start_on_image({"--restart-delay", "600", "--next-device", "--start", "updater"}));
+  const HarnessRun run = run_harness(paced({"--max-passes", "6"}));
   sim.finish();
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, length_line(img.size) + main_pass(sim.port(0, 1)) +
@@ -52,16 +42,11 @@ TEST(OneDevice, WhenTheServedDeviceNeverReturnsNoOtherIsServedInstead) {
 
 // Served first in its updater; when it comes back as its main application, another device in
 // its main application is listed before it. The other is passed over, unprinted and unopened.
-TEST(OneDevice, AnotherDeviceListedFirstLaterIsPassedOver) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
+TEST_F(OneDevice, AnotherDeviceListedFirstLaterIsPassedOver) {
   // The other appears while the served one is away after its first exchange.
-  ASSERT_TRUE(sim.start({"--image", img.path, "--appear-after", "1.0", "--next-device", "--start",
-                         "updater", "--restart-delay", "1.5"}));
-  const HarnessRun run =
-      run_harness({"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale});
+  ASSERT_TRUE(start_on_image(
+      {"--appear-after", "1.0", "--next-device", "--start", "updater", "--restart-delay", "1.5"}));
+  const HarnessRun run = run_harness(paced());
   sim.finish();
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   const std::string last = sim.port(2, 2);
@@ -88,17 +73,12 @@ int wait_child(pid_t pid, std::chrono::seconds limit) {
 }
 
 // As `firmware_updater | head -1` does: the reader goes away after the first line.
-TEST(OneDevice, AnUpdateGoesOnWhenItsOutputIsClosed) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay}));
+TEST_F(OneDevice, AnUpdateGoesOnWhenItsOutputIsClosed) {
+  ASSERT_TRUE(start_on_image({"--restart-delay", kRestartDelay}));
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   const std::string err_path = dir / "err";
-  const std::vector<std::string> args = {HARNESS_BINARY,   "--image",       img.path, "--ports",
-                                         sim.ports_file(), "--pause-scale", kScale};
+  const std::vector<std::string> args = command(HARNESS_BINARY);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -60,6 +60,8 @@ class Relay {
   std::thread thread_;
 };
 
+using StationLine = StationCase;
+
 std::vector<nlohmann::json> with_result(const std::vector<nlohmann::json>& lines,
                                         const std::string& result) {
   std::vector<nlohmann::json> found;
@@ -71,18 +73,12 @@ std::vector<nlohmann::json> with_result(const std::vector<nlohmann::json>& lines
 
 // A second station on the same ports (and on the same report, or on another one) touches no
 // device and no report, and names the first one's process id; the first goes on undisturbed.
-TEST(StationLine, ASecondStationOnTheSamePortsTouchesNothingAndNamesTheFirst) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
+TEST_F(StationLine, ASecondStationOnTheSamePortsTouchesNothingAndNamesTheFirst) {
   // A slow answer to the main code's start keeps the first station at work.
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "2",
-                         "--fault", "start-ack:maincode=delay:3"},
-                        2));
-  const std::string report = dir / "report.jsonl";
-  Station first(dir, {"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
-                      "--watch", "--report", report});
+  ASSERT_TRUE(start_on_image(
+      {"--restart-delay", kRestartDelay, "--devices", "2", "--fault", "start-ack:maincode=delay:3"},
+      2));
+  RunningStation first(dir, paced({"--watch", "--report", report}));
   ASSERT_TRUE(wait_for_text(first.out, "[1-2] Sending main code data\n")) << read_text(first.out);
   // Both units held at that answer, each having journaled its section (the screen's line comes
   // first): from here the journal stays as it is for 3 s.
@@ -102,8 +98,7 @@ TEST(StationLine, ASecondStationOnTheSamePortsTouchesNothingAndNamesTheFirst) {
   const std::string pid = "(pid " + std::to_string(first.proc.pid()) + ")";
   for (const std::string& second_report : {report, dir / "other.jsonl"}) {
     SCOPED_TRACE(second_report);
-    const HarnessRun second = run_station({"--image", img.path, "--ports", sim.ports_file(),
-                                           "--pause-scale", kScale, "--report", second_report});
+    const HarnessRun second = run_station(paced({"--report", second_report}));
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");
     EXPECT_NE(second.err.find("another station " + pid + " is running on the ports of " +
@@ -113,8 +108,7 @@ TEST(StationLine, ASecondStationOnTheSamePortsTouchesNothingAndNamesTheFirst) {
   }
   // The same report from a station on other ports: refused as well.
   write_text(dir / "no-ports", "");
-  const HarnessRun third = run_station({"--image", img.path, "--ports", dir / "no-ports",
-                                        "--pause-scale", kScale, "--report", report});
+  const HarnessRun third = run_station(paced_on(dir / "no-ports", {"--report", report}));
   EXPECT_EQ(third.status, 1);
   EXPECT_NE(third.err.find("report " + report + " is in use by another station " + pid),
             std::string::npos)
@@ -136,17 +130,11 @@ TEST(StationLine, ASecondStationOnTheSamePortsTouchesNothingAndNamesTheFirst) {
 
 // A power cut in the middle of four updates: the next station on the report records each unit
 // once as interrupted, with the stage it had reached, and names it; a third has nothing to add.
-TEST(StationLine, UnitsADeadStationWasServingAreRecordedInterruptedOnce) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "4",
-                         "--fault", "start-ack:maincode=delay:4"},
-                        4));
-  const std::string report = dir / "report.jsonl";
-  Station dying(dir, {"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
-                      "--report", report});
+TEST_F(StationLine, UnitsADeadStationWasServingAreRecordedInterruptedOnce) {
+  ASSERT_TRUE(start_on_image(
+      {"--restart-delay", kRestartDelay, "--devices", "4", "--fault", "start-ack:maincode=delay:4"},
+      4));
+  RunningStation dying(dir, paced({"--report", report}));
   for (const char* loc : {"1-1", "1-2", "1-3", "1-4"}) {
     ASSERT_TRUE(wait_for_text(dying.out, std::string("[") + loc + "] Sending main code data\n"))
         << read_text(dying.out);
@@ -157,8 +145,7 @@ TEST(StationLine, UnitsADeadStationWasServingAreRecordedInterruptedOnce) {
   EXPECT_EQ(read_text(report), "");
 
   write_text(dir / "no-ports", "");
-  const std::vector<std::string> next = {"--image",       img.path, "--ports",  dir / "no-ports",
-                                         "--pause-scale", kScale,   "--report", report};
+  const std::vector<std::string> next = paced_on(dir / "no-ports", {"--report", report});
   const HarnessRun second = run_station(next);
   EXPECT_EQ(second.status, 1);  // and no device found
   const std::vector<nlohmann::json> lines = report_lines(report);
@@ -185,19 +172,13 @@ TEST(StationLine, UnitsADeadStationWasServingAreRecordedInterruptedOnce) {
 
 // A batch whose units all report one serial number: each unit is served in its turn, a place
 // empty for 3 s being free again.
-TEST(StationLine, UnitsSharingOneSerialNumberAreServedUnitByUnit) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--units", "2",
-                         "--unit-gap", "3.6"}));
+TEST_F(StationLine, UnitsSharingOneSerialNumberAreServedUnitByUnit) {
+  ASSERT_TRUE(
+      start_on_image({"--restart-delay", kRestartDelay, "--units", "2", "--unit-gap", "3.6"}));
   Relay relay(sim.ports_file(), dir / "station-ports", [](std::vector<PortInfo>& ports) {
     for (PortInfo& p : ports) p.serial = "SAME";
   });
-  const std::string report = dir / "report.jsonl";
-  Station station(dir, {"--image", img.path, "--ports", relay.file(), "--pause-scale", kScale,
-                        "--watch", "--report", report});
+  RunningStation station(dir, paced_on(relay.file(), {"--watch", "--report", report}));
   const auto limit = Clock::now() + 40s;
   while (report_lines(report).size() < 2 && Clock::now() < limit) {
     std::this_thread::sleep_for(50ms);
@@ -215,16 +196,10 @@ TEST(StationLine, UnitsSharingOneSerialNumberAreServedUnitByUnit) {
 
 // The port list missing for a moment, while units restart between their halves and before the
 // first scan: named once, tried again, and no unit fails for it.
-TEST(StationLine, APortListThatCannotBeReadForAMomentEndsNothing) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", "1", "--devices", "2"}, 2));
+TEST_F(StationLine, APortListThatCannotBeReadForAMomentEndsNothing) {
+  ASSERT_TRUE(start_on_image({"--restart-delay", "1", "--devices", "2"}, 2));
   Relay relay(sim.ports_file(), dir / "station-ports", [](std::vector<PortInfo>&) {});
-  const std::string report = dir / "report.jsonl";
-  Station station(dir, {"--image", img.path, "--ports", relay.file(), "--pause-scale", kScale,
-                        "--watch", "--report", report});
+  RunningStation station(dir, paced_on(relay.file(), {"--watch", "--report", report}));
   ASSERT_TRUE(wait_for_text(station.out, "[1-2] Sending fwupdater hmac\n"))
       << read_text(station.out);
   relay.set_missing(true);
@@ -241,8 +216,7 @@ TEST(StationLine, APortListThatCannotBeReadForAMomentEndsNothing) {
 
   // Without --watch, a list missing when the station starts is waited for.
   relay.set_missing(true);
-  Station waiting(dir, {"--image", img.path, "--ports", relay.file(), "--pause-scale", kScale},
-                  "waiting");
+  RunningStation waiting(dir, paced_on(relay.file()), "waiting");
   std::this_thread::sleep_for(1s);
   relay.set_missing(false);
   EXPECT_EQ(waiting.proc.wait(60s), 0) << read_text(waiting.out);
@@ -251,16 +225,9 @@ TEST(StationLine, APortListThatCannotBeReadForAMomentEndsNothing) {
 
 // A unit that never comes back from its restart fails once the restart limit has passed, and
 // its record says so.
-TEST(StationLine, AUnitThatNeverComesBackFailsAtTheRestartLimit) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", "600"}));
-  const std::string report = dir / "report.jsonl";
-  const HarnessRun run =
-      run_station({"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
-                   "--restart-limit", "2", "--report", report});
+TEST_F(StationLine, AUnitThatNeverComesBackFailsAtTheRestartLimit) {
+  ASSERT_TRUE(start_on_image({"--restart-delay", "600"}));
+  const HarnessRun run = run_station(paced({"--restart-limit", "2", "--report", report}));
   sim.finish();
   EXPECT_EQ(run.status, 1);
   EXPECT_LT(run.seconds, 15);  // the 2 s, a pass and the give-up pause, with a margin
@@ -272,12 +239,8 @@ TEST(StationLine, AUnitThatNeverComesBackFailsAtTheRestartLimit) {
 
 // A unit that comes back at another place after its restart: one record, at its new place,
 // with every port it was served on, and counted once; its updater is not sent twice.
-TEST(StationLine, AUnitBackAtAnotherPlaceIsRecordedOnce) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay}));
+TEST_F(StationLine, AUnitBackAtAnotherPlaceIsRecordedOnce) {
+  ASSERT_TRUE(start_on_image({"--restart-delay", kRestartDelay}));
   // Listed at 9-1 from its first restart on.
   bool seen = false, gone = false;
   Relay relay(sim.ports_file(), dir / "station-ports", [&](std::vector<PortInfo>& ports) {
@@ -287,9 +250,7 @@ TEST(StationLine, AUnitBackAtAnotherPlaceIsRecordedOnce) {
       if (gone) p.location = "9-1";
     }
   });
-  const std::string report = dir / "report.jsonl";
-  Station station(dir, {"--image", img.path, "--ports", relay.file(), "--pause-scale", kScale,
-                        "--watch", "--report", report});
+  RunningStation station(dir, paced_on(relay.file(), {"--watch", "--report", report}));
   ASSERT_TRUE(wait_for_text(station.out, "updated\n")) << read_text(station.out);
   std::this_thread::sleep_for(1s);  // time for a wrong record to show
   EXPECT_EQ(station.proc.stop(SIGTERM, 30s), 0) << read_text(station.out);

@@ -20,6 +20,9 @@
 namespace fwu::testing {
 namespace {
 
+using StationRecord = StationCase;
+using StationResources = StationCase;
+
 // How many units failed; each failure's text must name `reason`.
 int failures_naming(const std::vector<nlohmann::json>& lines, const std::string& reason) {
   int failed = 0;
@@ -33,17 +36,11 @@ int failures_naming(const std::vector<nlohmann::json>& lines, const std::string&
 
 // The operator swaps the unit while it restarts between its halves: the first is recorded as
 // failed, by both serial numbers, and the new one is updated by a worker of its own.
-TEST(StationRecord, AUnitSwappedDuringItsRestartIsFailedAndTheNewOneServedOnItsOwn) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--location", "4-1", "--serial", "AAAA",
-                         "--restart-delay", "60", "--next-device", "--location", "4-1", "--serial",
-                         "BBBB", "--appear-after", "2.5", "--restart-delay", kRestartDelay}));
-  const std::string report = dir / "report.jsonl";
-  Station station(dir, {"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
-                        "--watch", "--report", report});
+TEST_F(StationRecord, AUnitSwappedDuringItsRestartIsFailedAndTheNewOneServedOnItsOwn) {
+  ASSERT_TRUE(start_on_image({"--location", "4-1", "--serial", "AAAA", "--restart-delay", "60",
+                              "--next-device", "--location", "4-1", "--serial", "BBBB",
+                              "--appear-after", "2.5", "--restart-delay", kRestartDelay}));
+  RunningStation station(dir, paced({"--watch", "--report", report}));
   ASSERT_TRUE(wait_for_text(station.out, "[4-1] updated\n")) << read_text(station.out);
   EXPECT_EQ(station.proc.stop(SIGTERM, 30s), 1);
   sim.finish();
@@ -65,16 +62,11 @@ TEST(StationRecord, AUnitSwappedDuringItsRestartIsFailedAndTheNewOneServedOnItsO
   EXPECT_TRUE(sim.conn(2, 2) == updater_exchange(img));
 }
 
-TEST(StationRecord, TwoUnitsListedAtOnePlaceAreBothNamedAndNeitherServed) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--location", "5-1", "--serial", "X", "--next-device",
-                         "--location", "5-1", "--serial", "Y", "--next-device"},
-                        2));
-  const HarnessRun run =
-      run_station({"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale});
+TEST_F(StationRecord, TwoUnitsListedAtOnePlaceAreBothNamedAndNeitherServed) {
+  ASSERT_TRUE(start_on_image({"--location", "5-1", "--serial", "X", "--next-device", "--location",
+                              "5-1", "--serial", "Y", "--next-device"},
+                             2));
+  const HarnessRun run = run_station(paced());
   sim.finish();
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("firmware_station: 5-1: 2 units are listed there at once (" +
@@ -89,14 +81,9 @@ TEST(StationRecord, TwoUnitsListedAtOnePlaceAreBothNamedAndNeitherServed) {
 // Where serial numbers cannot tell units apart, a location is served again only after 3 s
 // without a unit; one plugged in sooner is not served, and the operator is told so. The test
 // plays the operator on the station's own port list, moving the simulator's ports in and out.
-TEST(StationRecord, AUnitPluggedInTooSoonAfterThePreviousOneIsNamed) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(
-      sim.start({"--image", img.path, "--location", "6-1", "--serial", "", "--restart-delay",
-                 kRestartDelay, "--next-device", "--location", "7-1", "--serial", ""}));
+TEST_F(StationRecord, AUnitPluggedInTooSoonAfterThePreviousOneIsNamed) {
+  ASSERT_TRUE(start_on_image({"--location", "6-1", "--serial", "", "--restart-delay", kRestartDelay,
+                              "--next-device", "--location", "7-1", "--serial", ""}));
   const std::string ports = dir / "station-ports";
   // What the station lists: the simulator's unit at `from`, shown at 6-1, or nothing.
   const auto show = [&](const std::string& from) {
@@ -111,7 +98,7 @@ TEST(StationRecord, AUnitPluggedInTooSoonAfterThePreviousOneIsNamed) {
     ASSERT_TRUE(write_port_list_file(ports, shown).ok());
   };
   show("6-1");
-  Station station(dir, {"--image", img.path, "--ports", ports, "--pause-scale", kScale, "--watch"});
+  RunningStation station(dir, paced_on(ports, {"--watch"}));
   const auto limit = Clock::now() + 30s;
   while (read_text(station.out).find("[6-1] updated\n") == std::string::npos &&
          Clock::now() < limit) {
@@ -142,40 +129,29 @@ TEST(StationRecord, AUnitPluggedInTooSoonAfterThePreviousOneIsNamed) {
 }
 
 // A closed terminal does not stop an update: neither the updater nor the station.
-TEST(StationRecord, AHangUpLetsTheUpdateGoOn) {
+TEST_F(StationRecord, AHangUpLetsTheUpdateGoOn) {
   for (const std::string program : {HARNESS_BINARY, STATION_BINARY}) {
     SCOPED_TRACE(program);
-    TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const Image img = small_image(dir);
-    Sim sim(dir);
-    ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay}));
+    Rig rig;  // one for each program
+    ASSERT_TRUE(rig.ok());
+    ASSERT_TRUE(rig.start_on_image({"--restart-delay", kRestartDelay}));
     Subprocess p;
-    ASSERT_TRUE(p.start({program, "--image", img.path, "--ports", sim.ports_file(), "--pause-scale",
-                         kScale},
-                        dir / "out", dir / "err")
-                    .ok());
-    ASSERT_TRUE(wait_for_text(dir / "out", "Sending fwupdater data\n"));
+    ASSERT_TRUE(p.start(rig.command(program), rig.dir / "out", rig.dir / "err").ok());
+    ASSERT_TRUE(wait_for_text(rig.dir / "out", "Sending fwupdater data\n"));
     p.signal(SIGHUP);
-    EXPECT_EQ(p.wait(30s), 0) << read_text(dir / "out");
-    sim.finish();
-    expect_sections(sim, img, true, true);
+    EXPECT_EQ(p.wait(30s), 0) << read_text(rig.dir / "out");
+    rig.sim.finish();
+    expect_sections(rig.sim, rig.img, true, true);
   }
 }
 
 // The first Ctrl-C is answered at once and lets the exchange finish; the second abandons it
 // and ends the station within 2 s, the unit recorded as failed.
-TEST(StationRecord, ASecondCtrlCAbandonsTheExchangeAndRecordsIt) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
+TEST_F(StationRecord, ASecondCtrlCAbandonsTheExchangeAndRecordsIt) {
   // A slow answer to the main code's start (within its 5 s time-out) holds the exchange.
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--fault",
-                         "start-ack:maincode=delay:4"}));
-  const std::string report = dir / "report.jsonl";
-  Station station(dir, {"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
-                        "--report", report});
+  ASSERT_TRUE(
+      start_on_image({"--restart-delay", kRestartDelay, "--fault", "start-ack:maincode=delay:4"}));
+  RunningStation station(dir, paced({"--report", report}));
   ASSERT_TRUE(wait_for_text(station.out, "[1-1] Sending main code data\n"))
       << read_text(station.out);
   station.proc.signal(SIGINT);
@@ -197,16 +173,11 @@ TEST(StationRecord, ASecondCtrlCAbandonsTheExchangeAndRecordsIt) {
   EXPECT_FALSE(sim.has_record("maincode.tag"));  // the main code never completed
 }
 
-TEST(StationRecord, AReportPathThatIsNoRegularFileIsRefusedUntouched) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path}));
+TEST_F(StationRecord, AReportPathThatIsNoRegularFileIsRefusedUntouched) {
+  ASSERT_TRUE(start_on_image({}));
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const HarnessRun run =
-      run_station({"--image", img.path, "--ports", sim.ports_file(), "--report", fifo});
+  const HarnessRun run = run_station(on_sim({"--report", fifo}));
   sim.finish();
   EXPECT_EQ(run.status, 1);
   EXPECT_LT(run.seconds, 10);
@@ -217,17 +188,10 @@ TEST(StationRecord, AReportPathThatIsNoRegularFileIsRefusedUntouched) {
 
 // A serial number that would reorder the operator's screen (a right-to-left override), and a
 // long one: escaped and cut in what the station prints, whole in the report.
-TEST(StationRecord, AHostileSerialNumberIsEscapedAndCutOnTheScreen) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
+TEST_F(StationRecord, AHostileSerialNumberIsEscapedAndCutOnTheScreen) {
   const std::string serial = "\xe2\x80\xae" + std::string(100000, 'x');
-  ASSERT_TRUE(
-      sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--serial", serial}));
-  const std::string report = dir / "report.jsonl";
-  const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
-                                      "--pause-scale", kScale, "--report", report});
+  ASSERT_TRUE(start_on_image({"--restart-delay", kRestartDelay, "--serial", serial}));
+  const HarnessRun run = run_station(paced({"--report", report}));
   sim.finish();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.find("\xe2\x80\xae"), std::string::npos);
@@ -283,14 +247,9 @@ class TaskLimit {
 // Another program (a terminal, a modem manager) holds a unit's port for exclusive use, as the
 // serial layer takes it: the unit's record names that, the other unit is updated, and the
 // updater's own lines stay those of a port that cannot be found.
-TEST(StationRecord, AUnitWhosePortAnotherProgramHoldsIsRecordedSo) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--next-device",
-                         "--restart-delay", kRestartDelay},
-                        2));
+TEST_F(StationRecord, AUnitWhosePortAnotherProgramHoldsIsRecordedSo) {
+  ASSERT_TRUE(start_on_image(
+      {"--restart-delay", kRestartDelay, "--next-device", "--restart-delay", kRestartDelay}, 2));
   const std::string port = sim.port(0, 1);
   auto [holder, err] = Tty::open(port, 115200);
   ASSERT_TRUE(holder) << err.text();
@@ -298,15 +257,12 @@ TEST(StationRecord, AUnitWhosePortAnotherProgramHoldsIsRecordedSo) {
 
   const std::string alone = dir / "held-port";
   write_text(alone, port + "\t0483\t5740\t1-1\n");
-  const HarnessRun updater =
-      run_harness({"--image", img.path, "--ports", alone, "--pause-scale", kScale});
+  const HarnessRun updater = run_harness(paced_on(alone));
   EXPECT_EQ(updater.status, 1);
   EXPECT_EQ(updater.out, length_line(img.size) + "Found port: " + port +
                              "\ncan't find correct communication port\n");
 
-  const std::string report = dir / "report.jsonl";
-  const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
-                                      "--pause-scale", kScale, "--report", report});
+  const HarnessRun run = run_station(paced({"--report", report}));
   sim.finish();
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_NE(run.out.find("[1-1] failed: " + held + "\n"), std::string::npos) << run.out;
@@ -325,19 +281,12 @@ TEST(StationRecord, AUnitWhosePortAnotherProgramHoldsIsRecordedSo) {
   }
 }
 
-TEST(StationResources, AThreadThatCannotStartFailsItsUnitAndNotTheStation) {
+TEST_F(StationResources, AThreadThatCannotStartFailsItsUnitAndNotTheStation) {
   TaskLimit limit(4);
   if (!limit.ok()) GTEST_SKIP() << "needs root and a cgroup with a task limit";
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(
-      sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "4"}, 4));
-  const std::string report = dir / "report.jsonl";
+  ASSERT_TRUE(start_on_image({"--restart-delay", kRestartDelay, "--devices", "4"}, 4));
   const HarnessRun run =
-      run_program(limit.wrap({STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(),
-                              "--pause-scale", kScale, "--max-passes", "20", "--report", report}));
+      run_program(limit.wrap(command(STATION_BINARY, {"--max-passes", "20", "--report", report})));
   sim.finish();
   EXPECT_EQ(run.status, 1) << run.out << run.err;  // not 134: no abort
   EXPECT_NE(run.out.find("4 devices: "), std::string::npos) << run.out << run.err;
@@ -348,19 +297,13 @@ TEST(StationResources, AThreadThatCannotStartFailsItsUnitAndNotTheStation) {
 
 // Too few descriptors for every unit's port (soft and hard limit alike, so that the station
 // cannot raise its own): the units that cannot have one fail, each named as such.
-TEST(StationResources, APortThatCannotBeOpenedForWantOfDescriptorsIsNamedAsSuch) {
+TEST_F(StationResources, APortThatCannotBeOpenedForWantOfDescriptorsIsNamedAsSuch) {
 #if defined(__SANITIZE_ADDRESS__)
   // UndefinedBehaviorSanitizer's type checks need a pipe of their own to read memory: out of
   // descriptors, they report objects that are fine.
   GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(
-      sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "8"}, 8));
-  const std::string report = dir / "report.jsonl";
+  ASSERT_TRUE(start_on_image({"--restart-delay", kRestartDelay, "--devices", "8"}, 8));
   // Room for the standard streams, the report, its journal, the station's lock and a file being
   // read, but not for a port (its device and its wake pipe): every unit is short of
   // descriptors, whichever ends first.
@@ -404,21 +347,16 @@ struct FullDisk {
 
 // A full disk: the report keeps no half line, the loss is named on standard error and counted
 // in the summary, the status says it, and the update itself is not affected.
-TEST(StationResources, AFullDiskLeavesNoHalfLineAndNamesTheLostRecord) {
+TEST_F(StationResources, AFullDiskLeavesNoHalfLineAndNamesTheLostRecord) {
 #if !defined(__linux__)
   GTEST_SKIP() << "the small disk is a tmpfs, mounted the Linux way";
 #else
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
   const FullDisk disk(dir);
   if (!disk.reason.empty()) GTEST_SKIP() << disk.reason;
   ASSERT_EQ(read_text(disk.report), disk.earlier);
 
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay}));
-  const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
-                                      "--pause-scale", kScale, "--report", disk.report});
+  ASSERT_TRUE(start_on_image({"--restart-delay", kRestartDelay}));
+  const HarnessRun run = run_station(paced({"--report", disk.report}));
   sim.finish();
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(without_stamps(run.out).ends_with(
@@ -433,18 +371,14 @@ TEST(StationResources, AFullDiskLeavesNoHalfLineAndNamesTheLostRecord) {
 
 // The same on the operator's terminal (tmux plays it): the lost record's line stands whole on a
 // line of its own, never written into the live table, and the summary counts it.
-TEST(StationResources, AFullDiskOnATerminalNamesTheLostRecordOnALineOfItsOwn) {
+TEST_F(StationResources, AFullDiskOnATerminalNamesTheLostRecordOnALineOfItsOwn) {
 #if !defined(__linux__)
   GTEST_SKIP() << "the small disk is a tmpfs, mounted the Linux way";
 #else
   if (run_program({"/bin/sh", "-c", "command -v tmux"}).status != 0) GTEST_SKIP() << "no tmux";
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
   const FullDisk disk(dir);
   if (!disk.reason.empty()) GTEST_SKIP() << disk.reason;
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay}));
+  ASSERT_TRUE(start_on_image({"--restart-delay", kRestartDelay}));
   // A width at which the line's last row is shorter than the live table's rows, so that a line
   // written over the table would keep their ends.
   const std::string lost = disk.lost_line();

@@ -72,32 +72,22 @@ std::vector<std::string> serials_in(const std::vector<std::string>& files) {
 // A line at work: devsim's places, each serving its units in turn, and the station watching them
 // with its report in DIR/records/report.jsonl (a folder of its own, so that the rotated files
 // are all that is there besides).
-struct Line {
-  const TempDir& dir;
-  Image img;
-  Sim sim;
-  std::string records, report;
+struct Line : StationRig {
+  std::string records = dir / "records";
   Subprocess station;
 
-  explicit Line(const TempDir& d)
-      : dir(d),
-        img(small_image(d)),
-        sim(d),
-        records(d / "records"),
-        report(records + "/report.jsonl") {}
+  Line() { report = records + "/report.jsonl"; }
 
   ::testing::AssertionResult start() {
     if (::mkdir(records.c_str(), 0700) != 0) return ::testing::AssertionFailure() << "mkdir";
     if (::testing::AssertionResult r =
-            sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices",
-                       std::to_string(kPlaces), "--units", std::to_string(kRecords / kPlaces),
-                       "--unit-gap", "0.5"},
-                      kPlaces);
+            start_on_image({"--restart-delay", kRestartDelay, "--devices", std::to_string(kPlaces),
+                            "--units", std::to_string(kRecords / kPlaces), "--unit-gap", "0.5"},
+                           kPlaces);
         !r) {
       return r;
     }
-    const Error e = station.start({STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(),
-                                   "--pause-scale", kScale, "--watch", "--report", report},
+    const Error e = station.start(command(STATION_BINARY, {"--watch", "--report", report}),
                                   dir / "station.out", dir / "station.err");
     if (!e.ok()) return ::testing::AssertionFailure() << e.text();
     return ::testing::AssertionSuccess();
@@ -138,9 +128,8 @@ void PrintTo(const Rotation& r, std::ostream* os) { *os << r.name; }
 class StationReportRotation : public ::testing::TestWithParam<Rotation> {};
 
 TEST_P(StationReportRotation, TheRecordsAfterItAreAtThePathNoneLostNoneTwice) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  Line line(dir);
+  Line line;
+  ASSERT_TRUE(line.ok());
   ASSERT_TRUE(line.start());
   ASSERT_TRUE(wait_for_lines(line.report, 2, 60s)) << line.output();
   GetParam().rotate(line);
@@ -209,20 +198,21 @@ TEST(StationLogrotate, RotatesTheReportWithoutLosingOrRepeatingARecord) {
   };
   for (const Config& c : configs) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    Line line(dir);
+    Line line;
+    ASSERT_TRUE(line.ok());
     ASSERT_TRUE(line.start());
     std::string directives = c.directives;
     if (const size_t pid = directives.find("PID"); pid != std::string::npos) {
       directives.replace(pid, 3, std::to_string(line.station.pid()));
     }
-    ASSERT_TRUE(write_text(dir / "logrotate.conf", line.report + " {\n  rotate 5\n  missingok\n" +
-                                                       "  notifempty\n" + directives + "}\n"));
+    ASSERT_TRUE(write_text(
+        line.dir / "logrotate.conf",
+        line.report + " {\n  rotate 5\n  missingok\n" + "  notifempty\n" + directives + "}\n"));
     const auto rotate = [&] {
       if (c.hold_still) line.station.signal(SIGSTOP);
-      const HarnessRun run = run_program(
-          {"/usr/sbin/logrotate", "-f", "-s", dir / "logrotate.state", dir / "logrotate.conf"});
+      const HarnessRun run =
+          run_program({"/usr/sbin/logrotate", "-f", "-s", line.dir / "logrotate.state",
+                       line.dir / "logrotate.conf"});
       if (c.hold_still) line.station.signal(SIGCONT);
       EXPECT_EQ(run.status, 0) << run.out << run.err;
     };

@@ -13,6 +13,8 @@
 namespace fwu::testing {
 namespace {
 
+using StationStatus = StationCase;
+
 int port_of(const UniqueFd& fd) {
   sockaddr_in a{};
   socklen_t length = sizeof a;
@@ -20,17 +22,12 @@ int port_of(const UniqueFd& fd) {
   return ntohs(a.sin_port);
 }
 
-TEST(StationStatus, AnAddressThatCannotBeBoundStopsItBeforeAnyDevice) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path}));
+TEST_F(StationStatus, AnAddressThatCannotBeBoundStopsItBeforeAnyDevice) {
+  ASSERT_TRUE(start_on_image({}));
   const UniqueFd taken = loopback_socket(0, true);
   ASSERT_GE(taken.get(), 0);
   const std::string port = std::to_string(port_of(taken));
-  const HarnessRun run =
-      run_station({"--image", img.path, "--ports", sim.ports_file(), "--status", ":" + port});
+  const HarnessRun run = run_station(on_sim({"--status", ":" + port}));
   sim.finish();
   EXPECT_EQ(run.status, 1);
   // The image is loaded (and its length printed) first; no port is looked at.
@@ -40,16 +37,10 @@ TEST(StationStatus, AnAddressThatCannotBeBoundStopsItBeforeAnyDevice) {
   EXPECT_TRUE(sim.conn(1).empty());
 }
 
-TEST(StationStatus, AnEventsClientThatNeverReadsHoldsNoUnitUp) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(
-      sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "4"}, 4));
-  const std::string report = dir / "report.jsonl";
-  Station station(dir, {"--image", img.path, "--ports", sim.ports_file(), "--pause-scale", kScale,
-                        "--expect", "4", "--report", report, "--status", "127.0.0.1:0"});
+TEST_F(StationStatus, AnEventsClientThatNeverReadsHoldsNoUnitUp) {
+  ASSERT_TRUE(start_on_image({"--restart-delay", kRestartDelay, "--devices", "4"}, 4));
+  RunningStation station(dir,
+                         paced({"--expect", "4", "--report", report, "--status", "127.0.0.1:0"}));
   ASSERT_TRUE(wait_for_text(station.out, "/\n")) << read_text(station.err);
   std::smatch m;
   const std::string out = read_text(station.out);

@@ -35,16 +35,23 @@ inline bool wait_for_text(const std::string& file, const std::string& text,
 }
 
 // The station in the background, its output in DIR/NAME.out and DIR/NAME.err.
-struct Station {
+struct RunningStation {
   Subprocess proc;
   std::string out, err;
-  Station(const TempDir& dir, std::vector<std::string> args, const std::string& name = "station")
+  RunningStation(const TempDir& dir, std::vector<std::string> args,
+                 const std::string& name = "station")
       : out(dir / (name + ".out")), err(dir / (name + ".err")) {
     args.insert(args.begin(), STATION_BINARY);
     const Error e = proc.start(args, out, err);
     EXPECT_TRUE(e.ok()) << e.text();
   }
 };
+
+/// A station case's rig: the simulator on the small image, and where the report goes.
+struct StationRig : Rig {
+  std::string report = dir / "report.jsonl";
+};
+using StationCase = WithRig<StationRig>;
 
 // The time stamp that starts each line of the station's plain output, and its space.
 inline const std::regex kLineStamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d )");

@@ -17,6 +17,8 @@
 namespace fwu::testing {
 namespace {
 
+using Station = StationCase;
+
 // The report's line of the device at `location`, or null.
 nlohmann::json line_of(const std::vector<nlohmann::json>& lines, const nlohmann::json& location) {
   for (const nlohmann::json& l : lines) {
@@ -34,19 +36,13 @@ bool has_raw_control(const std::string& text) {
 
 // Four devices, the third with a block that is never acknowledged and a serial number full of
 // escape sequences and bytes that are not UTF-8.
-TEST(Station, UpdatesEveryDeviceAtOnceAndAFailureEndsOnlyItsOwn) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
+TEST_F(Station, UpdatesEveryDeviceAtOnceAndAFailureEndsOnlyItsOwn) {
   const std::string evil = "EV\x1b[2J\x1b]0;owned\x07\xff\xfe";
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "2",
-                         "--next-device", "--fault", "block-ack:fwupdater:2=none", "--serial", evil,
-                         "--next-device", "--until-all-done"},
-                        4));
-  const std::string report = dir / "report.jsonl";
-  const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
-                                      "--pause-scale", kScale, "--report", report});
+  ASSERT_TRUE(start_on_image(
+      {"--restart-delay", kRestartDelay, "--devices", "2", "--next-device", "--fault",
+       "block-ack:fwupdater:2=none", "--serial", evil, "--next-device", "--until-all-done"},
+      4));
+  const HarnessRun run = run_station(paced({"--report", report}));
   sim.finish();
   EXPECT_EQ(run.status, 1) << run.out << run.err;
 
@@ -100,7 +96,7 @@ TEST(Station, UpdatesEveryDeviceAtOnceAndAFailureEndsOnlyItsOwn) {
 
 // A service's log, or a terminal that takes no cursor control: plain lines, each starting with
 // the local time of its writing, and not one escape sequence.
-TEST(Station, PlainLinesWhenNotOnATerminalThatTakesCursorControl) {
+TEST_F(Station, PlainLinesWhenNotOnATerminalThatTakesCursorControl) {
   const struct {
     const char* name;
     bool terminal;
@@ -112,13 +108,11 @@ TEST(Station, PlainLinesWhenNotOnATerminalThatTakesCursorControl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const Image img = small_image(dir);
-    Sim sim(dir);
-    ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "2",
-                           "--next-device", "--fault", "block-ack:fwupdater:2=none"},
-                          3));
+    StationRig rig;  // one for each case
+    ASSERT_TRUE(rig.ok());
+    ASSERT_TRUE(rig.start_on_image({"--restart-delay", kRestartDelay, "--devices", "2",
+                                    "--next-device", "--fault", "block-ack:fwupdater:2=none"},
+                                   3));
     UniqueFd master;
     std::string tty;
     if (c.terminal) {
@@ -146,20 +140,19 @@ TEST(Station, PlainLinesWhenNotOnATerminalThatTakesCursorControl) {
     });
     ChildProcess station;
     ChildSpec spec;
-    spec.argv = {STATION_BINARY,   "--image",       img.path, "--ports",
-                 sim.ports_file(), "--pause-scale", kScale};
+    spec.argv = rig.command(STATION_BINARY);
     // env(1), so that the TERM given takes the place of ours.
     if (c.term) spec.argv.insert(spec.argv.begin(), {"/usr/bin/env", c.term});
-    spec.files = {"/dev/null", c.terminal ? tty : dir / "out", dir / "err"};
+    spec.files = {"/dev/null", c.terminal ? tty : rig.dir / "out", rig.dir / "err"};
     const std::time_t begun = std::time(nullptr);
     ASSERT_TRUE(station.start(spec).ok());
     const int status = station.wait(60s);
     const std::time_t done = std::time(nullptr);
     ended = true;
     reader.join();
-    sim.finish();
+    rig.sim.finish();
     EXPECT_EQ(status, 1);
-    const std::string out = c.terminal ? screen : read_text(dir / "out");
+    const std::string out = c.terminal ? screen : read_text(rig.dir / "out");
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     EXPECT_TRUE(every_line_stamped(out)) << out;
     // Each stamp a second of the run, as ISO 8601 gives it with the offset.
@@ -180,19 +173,13 @@ TEST(Station, PlainLinesWhenNotOnATerminalThatTakesCursorControl) {
 
 // Units that answer each probe's first line feed late, beside one that answers at once: all
 // updated, each wire byte for byte as an on-time unit's.
-TEST(Station, UnitsThatAnswerLateAreUpdatedWithTheSameBytesAsOneOnTime) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
+TEST_F(Station, UnitsThatAnswerLateAreUpdatedWithTheSameBytesAsOneOnTime) {
   ASSERT_TRUE(
-      sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--prompt", "late:0.2",
-                 "--next-device", "--restart-delay", kRestartDelay, "--next-device",
-                 "--restart-delay", kRestartDelay, "--prompt", "late:0.7", "--until-all-done"},
-                3));
-  const std::string report = dir / "report.jsonl";
-  const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
-                                      "--pause-scale", kScale, "--report", report});
+      start_on_image({"--restart-delay", kRestartDelay, "--prompt", "late:0.2", "--next-device",
+                      "--restart-delay", kRestartDelay, "--next-device", "--restart-delay",
+                      kRestartDelay, "--prompt", "late:0.7", "--until-all-done"},
+                     3));
+  const HarnessRun run = run_station(paced({"--report", report}));
   EXPECT_EQ(sim.wait_end(), 0) << sim.summary();
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("3 devices: 3 updated, 0 failed\n"), std::string::npos) << run.out;
@@ -207,15 +194,9 @@ TEST(Station, UnitsThatAnswerLateAreUpdatedWithTheSameBytesAsOneOnTime) {
   for (const nlohmann::json& l : lines) EXPECT_EQ(l["result"], "updated") << l;
 }
 
-TEST(Station, FewerDevicesThanExpectedAreUpdatedAndTheShortfallNamed) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(
-      sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--devices", "2"}, 2));
-  const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
-                                      "--pause-scale", kScale, "--expect", "3", "--wait", "1"});
+TEST_F(Station, FewerDevicesThanExpectedAreUpdatedAndTheShortfallNamed) {
+  ASSERT_TRUE(start_on_image({"--restart-delay", kRestartDelay, "--devices", "2"}, 2));
+  const HarnessRun run = run_station(paced({"--expect", "3", "--wait", "1"}));
   sim.finish();
   EXPECT_EQ(run.status, 1);
   EXPECT_GE(run.seconds, 1.0);  // it waited for the third
@@ -228,19 +209,11 @@ TEST(Station, FewerDevicesThanExpectedAreUpdatedAndTheShortfallNamed) {
 
 // A device plugged in later is updated; one that comes back after its own final restart is not
 // served again; SIGTERM ends the station with its summary.
-TEST(Station, WatchServesNewDevicesOnceAndEndsOnSigterm) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path, "--restart-delay", kRestartDelay, "--next-device",
-                         "--appear-after", "1.5", "--restart-delay", kRestartDelay}));
+TEST_F(Station, WatchServesNewDevicesOnceAndEndsOnSigterm) {
+  ASSERT_TRUE(start_on_image({"--restart-delay", kRestartDelay, "--next-device", "--appear-after",
+                              "1.5", "--restart-delay", kRestartDelay}));
   Subprocess station;
-  ASSERT_TRUE(station
-                  .start({STATION_BINARY, "--image", img.path, "--ports", sim.ports_file(),
-                          "--pause-scale", kScale, "--watch"},
-                         dir / "out", dir / "err")
-                  .ok());
+  ASSERT_TRUE(station.start(command(STATION_BINARY, {"--watch"}), dir / "out", dir / "err").ok());
   // Both through, and then both back in their main application after the final restart.
   const auto through = [&] {
     return read_text(dir / "out").find("[1-2] updated\n") != std::string::npos &&
@@ -262,16 +235,10 @@ TEST(Station, WatchServesNewDevicesOnceAndEndsOnSigterm) {
   }
 }
 
-TEST(Station, ADeviceWhoseLocationIsUnknownIsNamedAndLeftAlone) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start(
-      {"--image", img.path, "--restart-delay", kRestartDelay, "--next-device", "--location", ""}));
-  const std::string report = dir / "report.jsonl";
-  const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(),
-                                      "--pause-scale", kScale, "--report", report});
+TEST_F(Station, ADeviceWhoseLocationIsUnknownIsNamedAndLeftAlone) {
+  ASSERT_TRUE(
+      start_on_image({"--restart-delay", kRestartDelay, "--next-device", "--location", ""}));
+  const HarnessRun run = run_station(paced({"--report", report}));
   sim.finish();
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("firmware_station: " + sim.port(0, 2) +
@@ -289,14 +256,9 @@ TEST(Station, ADeviceWhoseLocationIsUnknownIsNamedAndLeftAlone) {
   EXPECT_EQ(unknown["error"], "location unknown: cannot be followed");
 }
 
-TEST(Station, AReportThatCannotBeOpenedStopsItBeforeAnyDevice) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const Image img = small_image(dir);
-  Sim sim(dir);
-  ASSERT_TRUE(sim.start({"--image", img.path}));
-  const HarnessRun run = run_station({"--image", img.path, "--ports", sim.ports_file(), "--report",
-                                      dir / "no/such/folder/report"});
+TEST_F(Station, AReportThatCannotBeOpenedStopsItBeforeAnyDevice) {
+  ASSERT_TRUE(start_on_image({}));
+  const HarnessRun run = run_station(on_sim({"--report", dir / "no/such/folder/report"}));
   sim.finish();
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");

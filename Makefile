@@ -94,14 +94,16 @@ check-status-page: deps
 # real serial traffic, N times over, so that a test failing one run in ten shows before it lands
 # (CI: 3).
 # The other suites mostly wait on simulated devices and time-outs, so they run $(JOBS) at a
-# time; those two run one at a time, each alone on the machine.
+# time; those two run after them, alone on the machine: one at a time below 4 cores, two at a
+# time from 4 (the random device's two long runs, 35 and 50 s, then end together).
 TIMING_REPEATS ?= 1
 TIMING_LABELS = '^(serial_link|protocol)$$'
+TIMING_JOBS := $(shell [ "$(JOBS)" -ge 4 ] 2>/dev/null && echo 2 || echo 1)
 test-unit: deps
 	$(CONFIGURE) -B build $(TEST_TREE)
 	cmake --build build -j$(JOBS)
 	ctest --test-dir build --output-on-failure -j$(JOBS) -LE $(TIMING_LABELS)
-	ctest --test-dir build --output-on-failure -L $(TIMING_LABELS) \
+	ctest --test-dir build --output-on-failure -j$(TIMING_JOBS) -L $(TIMING_LABELS) \
 	  --repeat until-fail:$(TIMING_REPEATS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, shared out as above.
@@ -109,7 +111,7 @@ test-asan: deps
 	$(CONFIGURE) -B build-asan $(TEST_TREE) -DSANITIZE=address,undefined
 	cmake --build build-asan -j$(JOBS)
 	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -j$(JOBS) -LE $(TIMING_LABELS)
-	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -L $(TIMING_LABELS)
+	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -j$(TIMING_JOBS) -L $(TIMING_LABELS)
 
 # Under ThreadSanitizer: the serial link's tests (the watchdog task and the reader meet there)
 # the status page's server (its threads meet the workers' calls) and the station's end-to-end

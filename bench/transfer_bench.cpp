@@ -17,6 +17,7 @@
 #include "serial_link/discovery.h"
 #include "serial_link/serial_port.h"
 #include "tools/devsim/devsim.h"
+#include "tools/devsim/programs.h"
 
 namespace fwu::bench {
 namespace {
@@ -25,9 +26,8 @@ using Clock = std::chrono::steady_clock;
 namespace sim = fwu::devsim;
 
 // The simulator's wait for the 1 to 3 bytes that a short block's word count cannot state: it
-// answers such a block only after this much silence. Its kTailWindow
-// (tools/devsim/programs.cpp), which devsim keeps to itself.
-constexpr double kDevsimTailWindow = 0.02;
+// answers such a block only after this much silence.
+constexpr double kDevsimTailWindow = std::chrono::duration<double>(sim::kTailWindow).count();
 
 // Sends the protocol's console output (section lines, a dot per block) to /dev/null while it
 // lasts, so that the figures do not depend on the terminal; the writes themselves still happen.

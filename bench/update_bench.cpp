@@ -13,6 +13,7 @@
 #include "serial_link/serial_port.h"
 #include "tests/support/files.h"
 #include "tests/support/subprocess.h"
+#include "tools/devsim/programs.h"
 #include "updater/driver.h"
 
 namespace fwu::bench {
@@ -32,9 +33,8 @@ using namespace std::chrono_literals;
 // probe's 8-byte read waits kProbeTimeout on a port that is silent; kPassPause follows every pass
 // (--pause-scale 1).
 constexpr double kReopenSeconds = std::chrono::duration<double>(kReopenPause).count();
-// devsim answers a block under kMaxBlock bytes after this: its kTailWindow
-// (tools/devsim/programs.cpp), which devsim keeps to itself.
-constexpr double kDevsimTailWindow = 0.02;
+// devsim answers a block under kMaxBlock bytes after this.
+constexpr double kDevsimTailWindow = std::chrono::duration<double>(devsim::kTailWindow).count();
 constexpr double kRestartDelay = 1.5;  // devsim --restart-delay: this benchmark's choice
 
 struct Scenario {

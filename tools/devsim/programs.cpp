@@ -11,10 +11,6 @@ using namespace wire;
 
 // A main application keeps at most this much of a line it cannot parse.
 constexpr size_t kMaxLine = 256;
-// How long a short block's last 1 to 3 bytes may lag behind its words (see data_ended). They
-// are part of the host's one write of the block, so they come with the words or a USB packet
-// later; the window is paid once per section, by its last block.
-constexpr auto kTailWindow = std::chrono::milliseconds(20);
 constexpr size_t kMaxTail = 3;
 
 bool is_prefix(const Bytes& frame, ByteView of) {

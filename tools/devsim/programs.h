@@ -15,6 +15,12 @@
 
 namespace fwu::devsim {
 
+/// How long a short block's last 1 to 3 bytes may lag behind its words: a block whose word
+/// count leaves them unstated is answered only after this much silence. They are part of the
+/// host's one write of the block, so they come with the words or a USB packet later; the window
+/// is paid once per section, by its last block.
+constexpr auto kTailWindow = std::chrono::milliseconds(20);
+
 /// An answer the program gives at a fault point; the device's FaultBook decides whether the
 /// normal bytes go out as they are.
 struct Answer {

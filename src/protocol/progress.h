@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -32,6 +33,12 @@ class UpdateObserver : public DiscoveryObserver {
   /// The passes ended without the unit updated: `lines` (no final line feed) say why.
   virtual void gave_up(std::string_view /*lines*/) {}
 };
+
+/// The updater's lines for a unit found in `mode` at `path`, and for a section's payload and its
+/// tag, each with its line feed: what ConsolePrinter prints, and the station's plain lines too.
+std::string port_found_line(std::string_view path, DeviceMode mode);
+std::string section_data_line(const Section& s);
+std::string section_tag_line(const Section& s);
 
 /// The updater's console: the pass, section and closing lines on one stream, the block dots on
 /// the other, as the program has always printed them.

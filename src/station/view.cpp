@@ -22,6 +22,7 @@
 #include "base/local_time.h"
 #include "base/stop.h"
 #include "base/unique_fd.h"
+#include "protocol/progress.h"
 
 namespace fwu {
 namespace {
@@ -98,19 +99,24 @@ std::string prefixed(std::string_view text, const std::string& prefix) {
   return lines;
 }
 
-// A step as the updater's console tells it (its dots aside).
+// A step as the updater's console tells it (its dots aside), a line each without its line feed.
 std::vector<std::string> step_lines(const UnitStep& step) {
-  const std::string section = step.section ? std::string(step.section->name) : "";
+  const auto line = [](std::string text) {
+    text.pop_back();  // the line feed
+    return std::vector<std::string>{std::move(text)};
+  };
   switch (step.kind) {
-    case UnitStep::Kind::kPortTried:
-      return {"Found port: " + printable(step.port)};
+    case UnitStep::Kind::kPortTried: {
+      PortInfo port;
+      port.path = step.port;
+      return line(found_port_line(port));
+    }
     case UnitStep::Kind::kPortFound:
-      return {"port: " + printable(step.port) +
-              (step.mode == kMainApp ? " - main app" : " - updater")};
+      return line(port_found_line(step.port, step.mode));
     case UnitStep::Kind::kSectionStarted:
-      return {"Sending " + section + " data"};
+      return line(section_data_line(*step.section));
     case UnitStep::Kind::kTagSending:
-      return {"Sending " + section + " hmac"};
+      return line(section_tag_line(*step.section));
     case UnitStep::Kind::kGaveUp: {
       std::vector<std::string> lines;
       for (size_t at = 0;;) {
@@ -320,7 +326,11 @@ class TerminalView : public StationView {
   // From the start of a line, that line and all below it cleared, the cursor left where it was.
   // Not by clearing to the end of the screen from its top left corner, which tmux takes for a
   // clear screen and pushes the whole screen, live part and all, into the history.
-  static std::string clear_below() { return "\x1b[K\x1b" "7\x1b[B\x1b[J\x1b" "8"; }
+  static std::string clear_below() {
+    return "\x1b[K\x1b"
+           "7\x1b[B\x1b[J\x1b"
+           "8";
+  }
 
   std::string log_lines_locked() {
     std::string text;

@@ -13,12 +13,11 @@ constexpr std::string_view kFloodText = "flood\r\n";
 }  // namespace
 
 Device::Device(size_t index, DeviceConfig config, PortBoard& board, std::string record_dir,
-               int stop_fd, std::function<void(const std::string&)> log, size_t serial_step)
+               std::function<void(const std::string&)> log, size_t serial_step)
     : index_(index),
       config_(std::move(config)),
       board_(board),
       record_dir_(std::move(record_dir)),
-      stop_fd_(stop_fd),
       log_(std::move(log)),
       flood_(config_.flood ? bytes_of(kFloodText) : Bytes{}),
       serial_step_(serial_step),
@@ -26,53 +25,49 @@ Device::Device(size_t index, DeviceConfig config, PortBoard& board, std::string 
       faults_(config_.faults),
       state_(config_.start, config_.serial.value_or("")) {}
 
-Device::~Device() { join(); }
-
-void Device::join() {
-  if (thread_.joinable()) thread_.join();
-}
-
 Error Device::open_first() {
   if (Error e = open_endpoint(); !e.ok()) return e;
   begin_connection();
   return Error();
 }
 
-void Device::start(Clock::time_point begun) {
-  thread_ = std::thread([this, begun] { run(begun); });
+void Device::start(EventLoop& loop, Clock::time_point begun) {
+  loop_ = &loop;
+  loop.spawn(run(begun));
 }
 
-void Device::run(Clock::time_point begun) {
-  if (!ep_ && !appear(begun)) return;
+Task<bool> Device::pause(double seconds) {
+  return loop_->sleep(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+Task<void> Device::run(Clock::time_point begun) {
+  if (!ep_ && !co_await appear(begun)) co_return;
   for (;;) {
-    const char* why = serve_unit();
-    if (!why) return;
+    const char* why = co_await serve_unit();
+    if (!why) co_return;
     const bool last = state_.unit() >= config_.units;
     vanish(why, last);
-    if (last) return;
-    if (!sleep_unless_stopped(std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(config_.unit_gap)),
-                              stop_fd_)) {
-      return;
-    }
+    if (last) co_return;
+    if (!co_await pause(config_.unit_gap)) co_return;
     next_unit();
     if (Error e = open_first(); !e.ok()) {
       problem("unit " + std::to_string(state_.unit()) + " cannot appear: " + e.text());
-      return;
+      co_return;
     }
   }
 }
 
 // Serves the unit at its place through its restarts until it vanishes for good (why, for the
 // log) or the run stops (nullptr).
-const char* Device::serve_unit() {
+Task<const char*> Device::serve_unit() {
   for (;;) {
-    const Flow f = serve();
+    const Flow f = co_await serve();
     end_connection();
-    if (f == Flow::kStop) return nullptr;
-    if (f == Flow::kVanish) return "vanished for good";
+    if (f == Flow::kStop) co_return nullptr;
+    if (f == Flow::kVanish) co_return "vanished for good";
     if (done() && (config_.after_done == AfterDone::kVanish || state_.unit() < config_.units)) {
-      return "finished, and vanished for good";
+      co_return "finished, and vanished for good";
     }
     const Program next =
         state_.program() == Program::kUpdater || config_.comeback == Comeback::kMainApp
@@ -80,19 +75,19 @@ const char* Device::serve_unit() {
             : Program::kUpdater;
     state_.restarting(next);
     log(std::string("restarting into its ") + program_name(next));
-    if (!come_back()) return nullptr;
+    if (!co_await come_back()) co_return nullptr;
   }
 }
 
-bool Device::appear(Clock::time_point begun) {
+Task<bool> Device::appear(Clock::time_point begun) {
   const auto at = begun + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(config_.appear_after));
-  if (!sleep_unless_stopped(at - Clock::now(), stop_fd_)) return false;
+  if (!co_await loop_->sleep(at - Clock::now())) co_return false;
   if (Error e = open_first(); !e.ok()) {
     problem("cannot appear: " + e.text());
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 
 void Device::vanish(const char* why, bool last) {

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "base/error.h"
 #include "tools/devsim/device_state.h"
 #include "tools/devsim/endpoint.h"
+#include "tools/devsim/event_loop.h"
 #include "tools/devsim/fault.h"
 #include "tools/devsim/fault_book.h"
 #include "tools/devsim/model.h"
@@ -21,28 +21,28 @@
 
 namespace fwu::devsim {
 
-/// One simulated device: its units and restarts in a thread of its own, its port, the bytes it
-/// feeds its program and what it does on the program's word (faults applied), and the records of
-/// what it received. Accessors are thread-safe.
+/// One simulated device: its units and restarts as a task on an event loop (its own, or shared
+/// with other devices), its port, the bytes it feeds its program and what it does on the
+/// program's word (faults applied), and the records of what it received. Accessors are
+/// thread-safe.
 class Device {
  public:
   /// `index` is the device's place on `board`; `record_dir` empty: records stay in memory (a
   /// later unit's go into its sub-folder "unit-K"). The config's location and serial are
   /// published as they stand (none: unknown); a later unit's serial is `serial_step` numbers on.
-  Device(size_t index, DeviceConfig config, PortBoard& board, std::string record_dir, int stop_fd,
+  Device(size_t index, DeviceConfig config, PortBoard& board, std::string record_dir,
          std::function<void(const std::string&)> log, size_t serial_step = 1);
-  /// Joins the thread; the owner signals the stop descriptor first.
-  ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
   /// Opens the first port and publishes it (on the caller's thread).
   Error open_first();
-  /// Starts the thread that serves the port opened by open_first; without open_first, the
-  /// thread opens it once the config's appear_after has passed since `begun`.
-  void start(Clock::time_point begun);
-  /// Waits for the thread to end (after the stop descriptor was signalled).
-  void join();
+  /// Gives `loop` the task that serves the port opened by open_first; without open_first, the
+  /// task opens it once the config's appear_after has passed since `begun`. The loop outlives
+  /// the task, and runs it until the loop's stop.
+  void start(EventLoop& loop, Clock::time_point begun);
+  /// Whether it must have a loop of its own: its hooks block while they run.
+  bool blocks() const { return !config_.restart_hook.empty() || !config_.vanish_hook.empty(); }
 
   // Snapshots, as Devsim's accessors of the same names give them.
   std::string path() const;
@@ -72,9 +72,9 @@ class Device {
   enum class Flow { kOn, kRestart, kVanish, kStop };
 
   // The place's life, its units and their restarts (device.cpp).
-  void run(Clock::time_point begun);
-  const char* serve_unit();
-  bool appear(Clock::time_point begun);
+  Task<void> run(Clock::time_point begun);
+  Task<const char*> serve_unit();
+  Task<bool> appear(Clock::time_point begun);
   void vanish(const char* why, bool last);
   void next_unit();
   void problem(const std::string& text);
@@ -82,22 +82,24 @@ class Device {
 
   // Serving one connection: the host's bytes fed to the program, its word carried out
   // (device_serve.cpp).
-  Flow serve();
-  Flow carry_out(Outcome o);
+  Task<Flow> serve();
+  Task<Flow> carry_out(Outcome o);
   void record(SectionChange& c);
   // Waits for more input in place of what was taken; `timed_out`: `deadline` passed first.
-  Flow read_more(Clock::time_point deadline, bool& timed_out);
+  Task<Flow> read_more(Clock::time_point deadline, bool& timed_out);
 
   // Answers, with the faults and the prompt's style applied (device_answer.cpp).
-  Flow answer(Point p, std::optional<Section> s, int nth, ByteView normal);
-  Flow send(ByteView bytes, double gap);
+  Task<Flow> answer(Point p, std::optional<Section> s, int nth, ByteView normal);
+  Task<Flow> send(ByteView bytes, double gap);
+  // Sleeps for `seconds` on the loop; false: the run stopped first.
+  Task<bool> pause(double seconds);
 
   // The port: opened, listed, closed with its records written, back after a restart or a
   // hang-up; the hooks (device_port.cpp).
   Error open_endpoint();
   // After a restart: the hook or the delay, then the port again; false: stopped or not back.
-  bool come_back();
-  bool reopen_tty();
+  Task<bool> come_back();
+  Task<bool> reopen_tty();
   void begin_connection();
   void end_connection();
   void call_hook(const std::string& cmd, const char* what);
@@ -107,21 +109,20 @@ class Device {
   const DeviceConfig config_;
   PortBoard& board_;
   const std::string record_dir_;
-  const int stop_fd_;
   const std::function<void(const std::string&)> log_;
   const Bytes flood_;
   const size_t serial_step_;
 
-  // Used by the device thread only.
+  // Used by the device's task only.
+  EventLoop* loop_ = nullptr;
   Recorder records_;
   std::unique_ptr<Endpoint> ep_;
   Bytes pending_;
   size_t pending_pos_ = 0;
   int connection_prompts_ = 0;  // prompts answered on the connection being served
-  std::thread thread_;
 
-  FaultBook faults_;   // its counts the device thread's, its report thread-safe
-  DeviceState state_;  // written by the device thread, read by any
+  FaultBook faults_;   // its counts the device task's, its report thread-safe
+  DeviceState state_;  // written by the device task, read by any thread
 };
 
 }  // namespace fwu::devsim

@@ -28,37 +28,35 @@ Error Device::open_endpoint() {
   return Error();
 }
 
-bool Device::come_back() {
+Task<bool> Device::come_back() {
   if (!config_.tty.empty()) {
     if (!config_.restart_hook.empty()) call_hook(config_.restart_hook, "restart hook");
-  } else if (!sleep_unless_stopped(std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(config_.restart_delay)),
-                                   stop_fd_)) {
-    return false;
+  } else if (!co_await pause(config_.restart_delay)) {
+    co_return false;
   }
   Error e = open_endpoint();
   for (int tries = 1; !e.ok() && !config_.tty.empty() && tries < kReopenTries; ++tries) {
-    if (!sleep_unless_stopped(kReopenPause, stop_fd_)) return false;
+    if (!co_await loop_->sleep(kReopenPause)) co_return false;
     e = open_endpoint();
   }
   if (!e.ok()) {
     problem("cannot come back: " + e.text());
-    return false;
+    co_return false;
   }
   begin_connection();
-  return true;
+  co_return true;
 }
 
-bool Device::reopen_tty() {
+Task<bool> Device::reopen_tty() {
   // The tty hung up under us (a USB disconnect that the device did not make); it keeps its
   // connection record and comes back on the same path.
   ep_.reset();
   for (int tries = 0; tries < kReopenTries; ++tries) {
-    if (!sleep_unless_stopped(kReopenPause, stop_fd_)) return false;
-    if (open_endpoint().ok()) return true;
+    if (!co_await loop_->sleep(kReopenPause)) co_return false;
+    if (open_endpoint().ok()) co_return true;
   }
   problem("tty " + config_.tty + " did not come back");
-  return false;
+  co_return false;
 }
 
 void Device::begin_connection() {

@@ -11,7 +11,7 @@ namespace fwu::devsim {
 
 // The bytes that arrive are fed to the program in runs, each outcome done with before the bytes
 // behind it, until it ends the connection or the run stops.
-Device::Flow Device::serve() {
+Task<Device::Flow> Device::serve() {
   DeviceProgram running(state_.program(), config_.prompt, faults_);
   connection_prompts_ = 0;
   for (;;) {
@@ -19,43 +19,40 @@ Device::Flow Device::serve() {
       size_t used = 0;
       Outcome o = running.feed(ByteView(pending_).subspan(pending_pos_), used);
       pending_pos_ += used;
-      if (Flow f = carry_out(std::move(o)); f != Flow::kOn) return f;
+      if (const Flow f = co_await carry_out(std::move(o)); f != Flow::kOn) co_return f;
     }
     const std::optional<Clock::time_point> deadline = running.deadline();
     bool timed_out = false;
-    if (Flow f = read_more(deadline.value_or(Clock::time_point::max()), timed_out);
-        f != Flow::kOn) {
-      return f;
-    }
+    const Flow f = co_await read_more(deadline.value_or(Clock::time_point::max()), timed_out);
+    if (f != Flow::kOn) co_return f;
     if (!timed_out) continue;
-    if (!deadline) return Flow::kStop;  // waiting for ever does not time out
-    if (Flow f = carry_out(running.deadline_passed()); f != Flow::kOn) return f;
+    if (!deadline) co_return Flow::kStop;  // waiting for ever does not time out
+    if (const Flow g = co_await carry_out(running.deadline_passed()); g != Flow::kOn) co_return g;
   }
 }
 
-Device::Flow Device::carry_out(Outcome o) {
+Task<Device::Flow> Device::carry_out(Outcome o) {
   if (o.ignored > 0) state_.add_ignored(o.ignored);
   if (o.change) record(*o.change);
   if (o.answer) {
-    if (Flow f = answer(o.answer->point, o.answer->section, o.answer->nth, o.answer->normal);
-        f != Flow::kOn) {
-      return f;
-    }
+    const Flow f =
+        co_await answer(o.answer->point, o.answer->section, o.answer->nth, o.answer->normal);
+    if (f != Flow::kOn) co_return f;
   }
   switch (o.end) {
     case Outcome::End::kNone:
-      return Flow::kOn;
+      co_return Flow::kOn;
     case Outcome::End::kRestart:
-      return Flow::kRestart;
+      co_return Flow::kRestart;
     case Outcome::End::kSwitch:
       state_.switched();
-      return Flow::kRestart;
+      co_return Flow::kRestart;
     case Outcome::End::kVanishHalf:
       faults_.fired(*o.fault);
       log("fault " + describe(*o.fault) + " fired");
-      return Flow::kVanish;
+      co_return Flow::kVanish;
   }
-  return Flow::kOn;
+  co_return Flow::kOn;
 }
 
 void Device::record(SectionChange& c) {
@@ -65,27 +62,28 @@ void Device::record(SectionChange& c) {
   log("received " + std::string(section_key(c.section)));
 }
 
-Device::Flow Device::read_more(Clock::time_point deadline, bool& timed_out) {
+Task<Device::Flow> Device::read_more(Clock::time_point deadline, bool& timed_out) {
   timed_out = false;
   pending_.clear();
   pending_pos_ = 0;
   while (pending_.empty()) {
-    switch (ep_->read_some(pending_, deadline, stop_fd_, flood_)) {
+    const Io io = co_await ep_->read_some(*loop_, pending_, deadline, flood_);
+    switch (io) {
       case Io::kData:
         break;
       case Io::kTimeout:
         timed_out = true;
-        return Flow::kOn;
+        co_return Flow::kOn;
       case Io::kStop:
-        return Flow::kStop;
+        co_return Flow::kStop;
       case Io::kGone:
-        if (!reopen_tty()) return Flow::kStop;
+        if (!co_await reopen_tty()) co_return Flow::kStop;
         continue;
     }
     faults_.received(pending_.size());
     state_.received(pending_);
   }
-  return Flow::kOn;
+  co_return Flow::kOn;
 }
 
 }  // namespace fwu::devsim

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "base/descriptors.h"
 #include "base/hex.h"
 #include "tools/devsim/device.h"
+#include "tools/devsim/event_loop.h"
 #include "tools/devsim/port_board.h"
 #include "tools/devsim/wire.h"
 
@@ -37,6 +39,12 @@ void give_defaults(DeviceConfig& c, size_t k) {
 
 std::string unit_line(const UnitRecord& u, const FirmWare* image);
 
+// Half the cores: the hosts (a station's workers) and the kernel's work on the ptys want the
+// rest. Fewer threads cost less CPU a block, as each wake-up serves more devices; measured with
+// 64 and 128 units on 8 cores, 4 threads were as fast as 8 and took a quarter less CPU, and 1
+// thread held the hosts up.
+size_t default_threads() { return std::max<size_t>(1, std::thread::hardware_concurrency() / 2); }
+
 }  // namespace
 
 Devsim::Devsim(Config config) : config_(std::move(config)) {}
@@ -62,8 +70,7 @@ Error Devsim::start() {
       if (ec) return Error("cannot make the record folder " + dir + ": " + ec.message());
     }
     // A later unit's serial is the device count on, so that no two units of a run share one.
-    devices_.push_back(std::make_unique<Device>(i, config_.devices[i], *board_, dir,
-                                                stop_read_.get(), config_.log,
+    devices_.push_back(std::make_unique<Device>(i, config_.devices[i], *board_, dir, config_.log,
                                                 config_.devices.size()));
   }
   if (Error e = board_->publish(); !e.ok()) return Error("cannot write the port list: " + e.text());
@@ -71,7 +78,24 @@ Error Devsim::start() {
     if (d->config().appear_after > 0) continue;
     if (Error e = d->open_first(); !e.ok()) return e;
   }
-  for (auto& d : devices_) d->start(begun);
+  // Devices take turns on the shared loops; one with a hook has its own, so that its hook's run
+  // holds up no other device.
+  const size_t sharing = static_cast<size_t>(std::count_if(
+      devices_.begin(), devices_.end(), [](const auto& d) { return !d->blocks(); }));
+  const size_t shared = std::min(sharing, config_.threads > 0 ? config_.threads : default_threads());
+  for (size_t k = 0; k < shared; ++k) {
+    loops_.push_back(std::make_unique<EventLoop>(stop_read_.get()));
+  }
+  size_t next = 0;
+  for (auto& d : devices_) {
+    if (d->blocks()) {
+      loops_.push_back(std::make_unique<EventLoop>(stop_read_.get()));
+      d->start(*loops_.back(), begun);
+    } else {
+      d->start(*loops_[next++ % shared], begun);
+    }
+  }
+  for (auto& l : loops_) l->start();
   return Error();
 }
 
@@ -80,7 +104,7 @@ void Devsim::stop() {
   stopped_ = true;
   const char one = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_write_.get(), &one, 1);
-  for (auto& d : devices_) d->join();
+  for (auto& l : loops_) l->join();
   if (board_) board_->clear();
   stop_read_.reset(-1);
   stop_write_.reset(-1);

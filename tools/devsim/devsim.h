@@ -17,6 +17,7 @@
 namespace fwu::devsim {
 
 class Device;
+class EventLoop;
 class PortBoard;
 
 /// A whole simulator run: its devices and where it publishes and records.
@@ -31,9 +32,13 @@ struct Config {
   std::string record_dir{};
   /// Called from the device threads with one line per event (no line feed); may be empty.
   std::function<void(const std::string&)> log{};
+  /// How many threads serve the devices between them (each thread one wait over its devices'
+  /// ports); 0: half as many as the machine has cores, at least one. A device with a hook,
+  /// which blocks while it runs, has a thread of its own besides.
+  size_t threads = 0;
 };
 
-/// The device simulator: N devices, each in its own thread, on their own pseudo-terminals (or
+/// The device simulator: N devices, served by a few threads, on their own pseudo-terminals (or
 /// existing ttys), publishing their current ports in one port-list file. All accessors are
 /// thread-safe and give snapshots.
 class Devsim {
@@ -101,6 +106,8 @@ class Devsim {
   std::vector<std::unique_ptr<Device>> devices_;
   // Written to stop the device threads, which wait on its reading end.
   UniqueFd stop_read_, stop_write_;
+  // After the devices, so that their tasks end before the devices go.
+  std::vector<std::unique_ptr<EventLoop>> loops_;
   bool started_ = false;
   bool stopped_ = false;
 };

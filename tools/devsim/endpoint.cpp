@@ -1,7 +1,6 @@
 #include "tools/devsim/endpoint.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -30,50 +29,12 @@ constexpr auto kLongestHangupPause = std::chrono::milliseconds(8);
 // Input read this recently tells that the host is there: an answer written at once needs no look
 // at the slave. One written after a pause (a late answer, a slow prompt) looks first.
 constexpr auto kPresenceFresh = std::chrono::milliseconds(2);
+// How long a write that found the line full waits before it looks at the host again.
+constexpr auto kFullWait = std::chrono::milliseconds(10);
 
 Error sys_error(const std::string& what) { return Error(what + ": " + errno_text(errno)); }
 
-int wait_ms(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return 1000;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 1000));
-}
-
-struct Ready {
-  bool readable = false, writable = false, stopped = false, failed = false;
-};
-
-// Waits up to `ms` for `fd` (to read, and to write when asked) or for `stop_fd`.
-Ready wait_ready(int fd, bool for_write, int stop_fd, int ms) {
-  FdWait waits[] = {{.fd = fd, .read = true, .write = for_write}, {.fd = stop_fd, .read = true}};
-  Ready r;
-  if (fwu::wait_ready(waits, Clock::now() + std::chrono::milliseconds(ms)) < 0) {
-    r.failed = true;
-    return r;
-  }
-  r.readable = waits[0].readable;
-  r.writable = waits[0].writable;
-  r.stopped = waits[1].readable;
-  return r;
-}
-
-bool stop_requested(int stop_fd) {
-  pollfd p{stop_fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 }  // namespace
-
-bool sleep_unless_stopped(Clock::duration d, int stop_fd) {
-  const auto deadline = Clock::now() + d;
-  for (;;) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return !stop_requested(stop_fd);
-    pollfd p{stop_fd, POLLIN, 0};
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000))) > 0) return false;
-  }
-}
 
 Error Endpoint::open_pty(std::unique_ptr<Endpoint>& out) {
   UniqueFd master;
@@ -109,19 +70,20 @@ bool Endpoint::host_present() const {
 
 // Sleeps until the slave is opened, the deadline passes or a stop; the watch's events are
 // drained, and the caller looks at the slave itself (the opener may have closed it again).
-Endpoint::Away Endpoint::wait_for_host(Clock::time_point deadline, int stop_fd) {
-  const Ready r = wait_ready(opens_.get(), false, stop_fd, wait_ms(deadline));
-  if (r.failed) return Away::kFailed;
-  if (r.stopped) return Away::kStop;
+Task<Endpoint::Away> Endpoint::wait_for_host(EventLoop& loop, Clock::time_point deadline) {
+  const Ready r = co_await loop.wait(opens_.get(), true, false, deadline);
+  if (r.stopped) co_return Away::kStop;
+  if (r.failed) co_return Away::kFailed;
   if (r.readable) {
     alignas(8) char events[1024];
     while (::read(opens_.get(), events, sizeof events) > 0) {
     }
   }
-  return Away::kLook;
+  co_return Away::kLook;
 }
 
-Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteView flood) {
+Task<Io> Endpoint::read_some(EventLoop& loop, Bytes& in, Clock::time_point deadline,
+                             ByteView flood) {
   Clock::duration pause = kHangupPause;
   Clock::time_point away_since{};
   for (;;) {
@@ -130,17 +92,17 @@ Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteV
     if (pty_ && !host_was_present_ && !host_present()) {
       // The host's last bytes may still wait in the master after it closed the slave; then a
       // master reads EIO at once, so wait for the host instead of spinning.
-      if (read_into(in) == ReadResult::kData) return Io::kData;
+      if (read_into(in) == ReadResult::kData) co_return Io::kData;
       if (opens_.get() >= 0) {
         // The watch was set before this look, so an open since then is among its events.
-        const Away a = wait_for_host(deadline, stop_fd);
-        if (a == Away::kStop) return Io::kStop;
+        const Away a = co_await wait_for_host(loop, deadline);
+        if (a == Away::kStop) co_return Io::kStop;
         if (a == Away::kFailed) opens_.reset(-1);
       } else {
         const auto now = Clock::now();
         if (away_since == Clock::time_point{}) away_since = now;
-        if (!sleep_unless_stopped(std::min<Clock::duration>(pause, deadline - now), stop_fd)) {
-          return Io::kStop;
+        if (!co_await loop.sleep(std::min<Clock::duration>(pause, deadline - now))) {
+          co_return Io::kStop;
         }
         if (now - away_since >= kAwayBeforeBackOff) {
           pause = std::min<Clock::duration>(pause * 2, kLongestHangupPause);
@@ -149,23 +111,23 @@ Io Endpoint::read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteV
     } else {
       pause = kHangupPause;
       away_since = Clock::time_point{};
-      const Ready r = wait_ready(fd_.get(), !flood.empty(), stop_fd, wait_ms(deadline));
-      if (r.failed) return Io::kGone;
-      if (r.stopped) return Io::kStop;
+      const Ready r = co_await loop.wait(fd_.get(), true, !flood.empty(), deadline);
+      if (r.stopped) co_return Io::kStop;
+      if (r.failed) co_return Io::kGone;
       if (r.readable) {
         const ReadResult got = read_into(in);
         if (got == ReadResult::kData) {
           if (host_was_present_) present_at_ = Clock::now();
-          return Io::kData;
+          co_return Io::kData;
         }
         // A tty reads end of input once it hung up; a pty's host closed the slave meanwhile.
-        if (got == ReadResult::kHungUp && !pty_) return Io::kGone;
+        if (got == ReadResult::kHungUp && !pty_) co_return Io::kGone;
         if (got == ReadResult::kHungUp) host_was_present_ = false;
       } else if (r.writable) {
         write_flood(flood);
       }
     }
-    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return Io::kTimeout;
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return Io::kTimeout;
   }
 }
 
@@ -189,22 +151,24 @@ void Endpoint::write_flood(ByteView flood) {
   if (n > 0) flood_pos_ = (flood_pos_ + static_cast<size_t>(n)) % flood.size();
 }
 
-Io Endpoint::write_all(ByteView bytes, int stop_fd) {
+Task<Io> Endpoint::write_all(EventLoop& loop, ByteView bytes) {
   bool fresh = host_was_present_ && Clock::now() - present_at_ < kPresenceFresh;
   while (!bytes.empty()) {
     // A pty master takes bytes also while no slave is open and hands them to the next opener
     // (Linux), or refuses them (macOS); a real device's output is simply lost then.
-    if (!fresh && !host_present()) return Io::kData;
+    if (!fresh && !host_present()) co_return Io::kData;
     fresh = false;
     const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes = bytes.subspan(static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return pty_ ? Io::kData : Io::kGone;
-    if (wait_ready(fd_.get(), true, stop_fd, 10).stopped) return Io::kStop;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) co_return pty_ ? Io::kData : Io::kGone;
+    if ((co_await loop.wait(fd_.get(), false, true, Clock::now() + kFullWait)).stopped) {
+      co_return Io::kStop;
+    }
   }
-  return Io::kData;
+  co_return Io::kData;
 }
 
 }  // namespace fwu::devsim

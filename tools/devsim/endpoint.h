@@ -8,16 +8,15 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "tools/devsim/event_loop.h"
 
 namespace fwu::devsim {
-
-using Clock = std::chrono::steady_clock;
 
 /// How a wait on the endpoint ended.
 enum class Io {
   kData,     ///< input arrived (read_some) or all was written or dropped (write_all)
   kTimeout,  ///< the deadline passed
-  kStop,     ///< the stop descriptor became readable
+  kStop,     ///< the run stopped
   kGone,     ///< the tty hung up (a USB disconnect); it must be reopened
 };
 
@@ -41,13 +40,14 @@ class Endpoint {
   /// where its opening reset it.
   bool host_present() const;
 
-  /// Waits until input arrives, `deadline` passes or `stop_fd` is readable, and appends what was
-  /// read to `in`. With a non-empty `flood`, writes it over and over meanwhile whenever it can.
-  Io read_some(Bytes& in, Clock::time_point deadline, int stop_fd, ByteView flood);
+  /// Waits on `loop` until input arrives, `deadline` passes or the run stops, and appends what
+  /// was read to `in`. With a non-empty `flood`, writes it over and over meanwhile whenever it
+  /// can.
+  Task<Io> read_some(EventLoop& loop, Bytes& in, Clock::time_point deadline, ByteView flood);
 
   /// Writes `bytes`; what cannot go out because the host's port is closed is dropped, as a USB
   /// device's output is lost while nobody has the port open.
-  Io write_all(ByteView bytes, int stop_fd);
+  Task<Io> write_all(EventLoop& loop, ByteView bytes);
 
  private:
   Endpoint(UniqueFd fd, std::string path, bool pty)
@@ -57,7 +57,7 @@ class Endpoint {
   // How a wait for the host's open of the slave ended: look at the slave again, stopped, or the
   // watch failed (the device looks between pauses from then on).
   enum class Away { kLook, kStop, kFailed };
-  Away wait_for_host(Clock::time_point deadline, int stop_fd);
+  Task<Away> wait_for_host(EventLoop& loop, Clock::time_point deadline);
   void write_flood(ByteView flood);
 
   UniqueFd fd_;
@@ -68,8 +68,5 @@ class Endpoint {
   mutable bool host_was_present_ = false;
   mutable Clock::time_point present_at_{};  // when the host was last seen there
 };
-
-/// Sleeps for `d` unless `stop_fd` becomes readable first; false when it did.
-bool sleep_unless_stopped(Clock::duration d, int stop_fd);
 
 }  // namespace fwu::devsim

@@ -39,7 +39,8 @@ Task<Device::Flow> Device::answer(Point p, std::optional<Section> s, int nth, By
 Task<Device::Flow> Device::send(ByteView bytes, double gap) {
   if (config_.silent) co_return Flow::kOn;
   if (gap <= 0) {
-    co_return co_await ep_->write_all(*loop_, bytes) == Io::kStop ? Flow::kStop : Flow::kOn;
+    const Io io = co_await ep_->write_all(*loop_, bytes);
+    co_return io == Io::kStop ? Flow::kStop : Flow::kOn;
   }
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0 && !co_await pause(gap)) co_return Flow::kStop;

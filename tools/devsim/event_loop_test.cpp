@@ -29,9 +29,9 @@ struct Seen {
 
 Task<void> wait_read(EventLoop& loop, int fd, Clock::duration limit, Clock::time_point t0,
                      Seen& seen) {
-  seen.ready = co_await loop.wait(fd, true, false,
-                                  limit == Clock::duration::max() ? Clock::time_point::max()
-                                                                  : Clock::now() + limit);
+  Clock::time_point deadline = Clock::time_point::max();
+  if (limit != Clock::duration::max()) deadline = Clock::now() + limit;
+  seen.ready = co_await loop.wait(fd, true, false, deadline);
   seen.after = Clock::now() - t0;
   seen.done = true;
 }

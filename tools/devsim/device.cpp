@@ -13,7 +13,8 @@ constexpr std::string_view kFloodText = "flood\r\n";
 }  // namespace
 
 Device::Device(size_t index, DeviceConfig config, PortBoard& board, std::string record_dir,
-               std::function<void(const std::string&)> log, size_t serial_step)
+               std::function<void(const std::string&)> log, size_t serial_step,
+               bool keep_connections)
     : index_(index),
       config_(std::move(config)),
       board_(board),
@@ -23,7 +24,10 @@ Device::Device(size_t index, DeviceConfig config, PortBoard& board, std::string 
       serial_step_(serial_step),
       records_(record_dir_, [this](const std::string& text) { problem(text); }),
       faults_(config_.faults),
-      state_(config_.start, config_.serial.value_or("")) {}
+      state_(config_.start, config_.serial.value_or(""),
+             keep_connections    ? DeviceState::Raw::kKept
+             : records_.writes() ? DeviceState::Raw::kUntilEnd
+                                 : DeviceState::Raw::kCounted) {}
 
 Error Device::open_first() {
   if (Error e = open_endpoint(); !e.ok()) return e;
@@ -122,6 +126,7 @@ std::string Device::path() const { return state_.path(); }
 Program Device::program() const { return state_.program(); }
 SectionRecord Device::section(Section s) const { return state_.section(s); }
 std::vector<Bytes> Device::connections() const { return state_.connections(); }
+std::vector<size_t> Device::connection_sizes() const { return state_.connection_sizes(); }
 int Device::restarts() const { return state_.restarts(); }
 bool Device::done() const { return state_.done(); }
 bool Device::finished() const { return state_.finished(); }

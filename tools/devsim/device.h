@@ -30,8 +30,11 @@ class Device {
   /// `index` is the device's place on `board`; `record_dir` empty: records stay in memory (a
   /// later unit's go into its sub-folder "unit-K"). The config's location and serial are
   /// published as they stand (none: unknown); a later unit's serial is `serial_step` numbers on.
+  /// `keep_connections`: the host's raw bytes stay for connections(); otherwise they are only
+  /// counted (connection_sizes()), and held while a connection is open only for its record.
   Device(size_t index, DeviceConfig config, PortBoard& board, std::string record_dir,
-         std::function<void(const std::string&)> log, size_t serial_step = 1);
+         std::function<void(const std::string&)> log, size_t serial_step = 1,
+         bool keep_connections = true);
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
@@ -49,6 +52,7 @@ class Device {
   Program program() const;
   SectionRecord section(Section s) const;
   std::vector<Bytes> connections() const;
+  std::vector<size_t> connection_sizes() const;
   int restarts() const;
   bool done() const;
   /// Whether it holds all three sections and was told to start its main application after the

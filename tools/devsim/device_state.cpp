@@ -17,7 +17,9 @@ constexpr size_t kRecordReserve = 256 * 1024;
 
 void DeviceState::begin_connection() {
   std::lock_guard<std::mutex> hold(mu_);
-  connections_.emplace_back().reserve(kRecordReserve);
+  Bytes& raw = connections_.emplace_back();
+  if (raw_ != Raw::kCounted) raw.reserve(kRecordReserve);
+  connection_sizes_.push_back(0);
 }
 
 void DeviceState::serving(std::string path) {
@@ -28,12 +30,20 @@ void DeviceState::serving(std::string path) {
 size_t DeviceState::end_connection(bool copy, Bytes& raw) {
   std::lock_guard<std::mutex> hold(mu_);
   path_.clear();
-  if (copy) raw = connections_.back();
+  if (raw_ == Raw::kKept) {
+    if (copy) raw = connections_.back();
+  } else {
+    // Its pages go back at once: a simulator of many units holds only what is asked of it.
+    Bytes gone = std::exchange(connections_.back(), Bytes());
+    if (copy) raw = std::move(gone);
+  }
   return connections_.size();
 }
 
 void DeviceState::received(ByteView bytes) {
   std::lock_guard<std::mutex> hold(mu_);
+  connection_sizes_.back() += bytes.size();
+  if (raw_ == Raw::kCounted) return;
   Bytes& raw = connections_.back();
   raw.insert(raw.end(), bytes.begin(), bytes.end());
 }
@@ -97,6 +107,7 @@ void DeviceState::next_unit(std::string serial, Program start) {
   serial_ = std::move(serial);
   sections_ = {};
   connections_.clear();
+  connection_sizes_.clear();
   restarts_ = 0;
   done_ = finished_ = false;
   program_ = start;
@@ -113,6 +124,7 @@ SectionRecord DeviceState::section(Section s) const {
   return locked(sections_[static_cast<int>(s)]);
 }
 std::vector<Bytes> DeviceState::connections() const { return locked(connections_); }
+std::vector<size_t> DeviceState::connection_sizes() const { return locked(connection_sizes_); }
 int DeviceState::restarts() const { return locked(restarts_); }
 bool DeviceState::done() const { return locked(done_); }
 bool DeviceState::finished() const { return locked(finished_); }

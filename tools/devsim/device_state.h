@@ -19,15 +19,19 @@ namespace fwu::devsim {
 /// any thread.
 class DeviceState {
  public:
+  /// What becomes of the host's raw bytes: kept (connections()), kept while their connection is
+  /// open (for its record at its end), or only counted (connection_sizes()).
+  enum class Raw { kKept, kUntilEnd, kCounted };
   /// The first unit, in `start` and with `serial` (empty: unknown).
-  DeviceState(Program start, std::string serial) : program_(start), serial_(std::move(serial)) {}
+  DeviceState(Program start, std::string serial, Raw raw)
+      : raw_(raw), program_(start), serial_(std::move(serial)) {}
 
   /// A new connection's raw record begins, empty (connections(), oldest first).
   void begin_connection();
   /// The connection is listed at `path` (path()).
   void serving(std::string path);
   /// The connection ended: no longer listed. Returns its number (from 1) and, with `copy`, its
-  /// bytes in `raw`.
+  /// bytes in `raw` (empty when they were only counted).
   size_t end_connection(bool copy, Bytes& raw);
   /// `bytes` arrived from the host on the current connection.
   void received(ByteView bytes);
@@ -50,6 +54,7 @@ class DeviceState {
   Program program() const;
   SectionRecord section(Section s) const;
   std::vector<Bytes> connections() const;
+  std::vector<size_t> connection_sizes() const;
   int restarts() const;
   bool done() const;
   bool finished() const;
@@ -70,11 +75,13 @@ class DeviceState {
     return member;
   }
 
+  const Raw raw_;
   mutable std::mutex mu_;
   std::string path_;
   Program program_;
   std::array<SectionRecord, kSectionCount> sections_;
-  std::vector<Bytes> connections_;
+  std::vector<Bytes> connections_;  // empty records where the bytes were not kept
+  std::vector<size_t> connection_sizes_;
   int restarts_ = 0;
   bool done_ = false;
   bool finished_ = false;

@@ -71,7 +71,8 @@ Error Devsim::start() {
     }
     // A later unit's serial is the device count on, so that no two units of a run share one.
     devices_.push_back(std::make_unique<Device>(i, config_.devices[i], *board_, dir, config_.log,
-                                                config_.devices.size()));
+                                                config_.devices.size(),
+                                                config_.keep_connections));
   }
   if (Error e = board_->publish(); !e.ok()) return Error("cannot write the port list: " + e.text());
   for (auto& d : devices_) {
@@ -115,6 +116,9 @@ std::string Devsim::slave_path(size_t dev) const { return devices_.at(dev)->path
 Program Devsim::program(size_t dev) const { return devices_.at(dev)->program(); }
 SectionRecord Devsim::section(Section s, size_t dev) const { return devices_.at(dev)->section(s); }
 std::vector<Bytes> Devsim::connections(size_t dev) const { return devices_.at(dev)->connections(); }
+std::vector<size_t> Devsim::connection_sizes(size_t dev) const {
+  return devices_.at(dev)->connection_sizes();
+}
 int Devsim::restarts(size_t dev) const { return devices_.at(dev)->restarts(); }
 bool Devsim::done(size_t dev) const { return devices_.at(dev)->done(); }
 bool Devsim::finished(size_t dev) const { return devices_.at(dev)->finished(); }
@@ -215,10 +219,10 @@ std::string Devsim::summary(const FirmWare* image) const {
       }
       out += line;
     }
-    const std::vector<Bytes> conns = d.connections();
+    const std::vector<size_t> conns = d.connection_sizes();
     out += "  connections: " + std::to_string(conns.size()) + " (host sent";
     for (size_t k = 0; k < conns.size(); ++k) {
-      out += (k == 0 ? " " : ", ") + std::to_string(conns[k].size());
+      out += (k == 0 ? " " : ", ") + std::to_string(conns[k]);
     }
     out += " bytes)\n";
     const FaultReport f = d.fault_report();

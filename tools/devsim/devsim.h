@@ -36,6 +36,9 @@ struct Config {
   /// ports); 0: half as many as the machine has cores, at least one. A device with a hook,
   /// which blocks while it runs, has a thread of its own besides.
   size_t threads = 0;
+  /// Whether the host's raw bytes stay in memory for connections(); false: only their counts
+  /// (connection_sizes()), which is all that the summary tells.
+  bool keep_connections = true;
 };
 
 /// The device simulator: N devices, served by a few threads, on their own pseudo-terminals (or
@@ -66,7 +69,10 @@ class Devsim {
   Program program(size_t dev = 0) const;
   SectionRecord section(Section s, size_t dev = 0) const;
   /// The raw host-to-device bytes of each connection (one per port lifetime), oldest first.
+  /// Empty records when Config::keep_connections is false.
   std::vector<Bytes> connections(size_t dev = 0) const;
+  /// The bytes the host sent on each connection, oldest first.
+  std::vector<size_t> connection_sizes(size_t dev = 0) const;
   /// Restarts performed (each closed the port and came back, or is coming back).
   int restarts(size_t dev = 0) const;
   /// Whether the device received the switch frame in its updater.

@@ -409,6 +409,9 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &on_ending, nullptr);
   sigaction(SIGINT, &on_ending, nullptr);
 
+  // The summary tells only how many bytes each connection brought, and a record folder takes
+  // them at the connection's end: a run of many units need not hold them all.
+  o.config.keep_connections = false;
   Devsim sim(o.config);
   if (fwu::Error e = sim.start(); !e.ok()) {
     sim.stop();

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,29 @@ TEST_F(DevsimTest, EndCodeRestartsOnANewPortInTheUpdater) {
   EXPECT_TRUE(sim.wait_for([&] { return sim.done(); }, 5));
   EXPECT_EQ(sim.connections().size(), 2u);
   EXPECT_EQ(sim.connections()[1], (Bytes{'\n', 0xAA, 0x55, 0x5A}));
+}
+
+// A device that does not keep the host's bytes counts them as one that does, and the record
+// written at the connection's end holds them all the same.
+TEST_F(DevsimTest, ACountedConnectionIsSizedAndRecordedAsAKeptOne) {
+  const Bytes sent{'\n', 0xAA, 0x55, 0x5A};
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "counted");
+    const std::string record = dir_ + "/rec/conn-1.raw";
+    std::filesystem::remove(record);
+    Devsim& sim = start({.start = Program::kUpdater, .restart_delay = 0.1}, 1, keep);
+    {
+      Host h(sim.slave_path());
+      h.send({'\n'});
+      ASSERT_EQ(h.read(8), kUpdPrompt);
+      h.send({0xAA, 0x55, 0x5A});
+      ASSERT_TRUE(sim.wait_for([&] { return sim.connection_sizes().size() == 2; }, 5));
+    }
+    EXPECT_EQ(sim.connection_sizes(), (std::vector<size_t>{4, 0}));
+    EXPECT_EQ(sim.connections(), (std::vector<Bytes>{keep ? sent : Bytes{}, Bytes{}}));
+    std::ifstream in(record, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), sent);
+  }
 }
 
 TEST_F(DevsimTest, AfterTheSwitchFrameItRestartsOnceMoreOrVanishesForGood) {

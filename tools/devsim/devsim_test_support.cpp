@@ -83,8 +83,9 @@ void DevsimTest::TearDown() {
   std::filesystem::remove_all(dir_);
 }
 
-Devsim& DevsimTest::start(DeviceConfig dev, size_t copies) {
+Devsim& DevsimTest::start(DeviceConfig dev, size_t copies, bool keep_connections) {
   Config c;
+  c.keep_connections = keep_connections;
   c.devices.assign(copies, dev);
   c.ports_file = ports_file();
   c.record_dir = dir_ + "/rec";

@@ -67,7 +67,7 @@ class DevsimTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   /// Starts `copies` devices as `dev`, replacing the simulator that ran before.
-  Devsim& start(DeviceConfig dev = {}, size_t copies = 1);
+  Devsim& start(DeviceConfig dev = {}, size_t copies = 1, bool keep_connections = true);
   std::string ports_file() const;
   /// Sends the main-application command and the start code, as the host opens a session.
   void open_session(Host& h);

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,7 +47,16 @@ std::string unit_line(const UnitRecord& u, const FirmWare* image);
 // rest. Fewer threads cost less CPU a block, as each wake-up serves more devices; measured with
 // 64 and 128 units on 8 cores, 4 threads were as fast as 8 and took a quarter less CPU, and 1
 // thread held the hosts up.
-size_t default_threads() { return std::max<size_t>(1, std::thread::hardware_concurrency() / 2); }
+// The cores this process may run on, where the system tells (a process held to two cores of
+// eight is on a two-core machine as far as its threads go).
+size_t default_threads() {
+  size_t cores = std::thread::hardware_concurrency();
+#if defined(__linux__)
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
+#endif
+  return std::max<size_t>(1, cores / 2);
+}
 
 }  // namespace
 

@@ -99,9 +99,9 @@ int usage_error(const std::string& why) {
 // The longest time any option takes: over eleven days, past any run, and far inside what the
 // clocks' 64-bit nanoseconds hold (a delay is turned into them).
 constexpr double kMaxSeconds = 1e6;
-// The most devices one --devices gives: each is a thread, a pty master and (Linux) a watch on
-// its slave's opens, so 256 of them hold about 520 descriptors, inside the 1024 that select()
-// serves (see raise_descriptor_limit).
+// The most devices one --devices gives: each is a pty master and (Linux) a watch on its slave's
+// opens, so 256 of them hold about 520 descriptors, inside the 1024 that select() serves where
+// the devices wait with it (see raise_descriptor_limit).
 constexpr uint64_t kMaxDevices = 256;
 // The most units one device's place serves in turn (--units): a long shift's worth.
 constexpr uint64_t kMaxUnits = 9999;

@@ -115,14 +115,20 @@ Error Journal::restart() {
   return write_line(dumped({{"station", std::to_string(::getpid())}}), true);
 }
 
-Error Journal::started(size_t id, const std::string& location, const std::string& serial) {
+Error Journal::started(const std::vector<Start>& units) {
+  if (units.empty()) return Error();
   std::lock_guard lock(mutex_);
-  open_.insert(id);
-  return write_line(dumped({{"unit", id},
-                            {"start", std::time(nullptr)},
-                            {"location", location},
-                            {"serial", serial}}),
-                    true);
+  // One flush for them all: a rack of units plugged in at once starts without waiting for the
+  // disk once a unit.
+  std::string lines;
+  for (const Start& u : units) {
+    open_.insert(u.id);
+    lines += dumped({{"unit", u.id},
+                     {"start", std::time(nullptr)},
+                     {"location", u.location},
+                     {"serial", u.serial}});
+  }
+  return write_line(lines, true);
 }
 
 Error Journal::port(size_t id, const std::string& path) {

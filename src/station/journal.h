@@ -40,8 +40,17 @@ class Journal {
   /// station's journal.
   Error restart();
 
-  /// Unit `id` (unique within this station) taken up, flushed to the disk before it returns.
-  Error started(size_t id, const std::string& location, const std::string& serial);
+  /// A unit taken up: its `id` is unique within this station.
+  struct Start {
+    size_t id;
+    std::string location, serial;
+  };
+  /// Units taken up together (those that one look at the ports found), flushed to the disk once
+  /// before it returns.
+  Error started(const std::vector<Start>& units);
+  Error started(size_t id, const std::string& location, const std::string& serial) {
+    return started({{id, location, serial}});
+  }
   /// Unit `id` was found on `path`.
   Error port(size_t id, const std::string& path);
   /// Unit `id` reached `stage`.

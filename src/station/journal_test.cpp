@@ -22,8 +22,8 @@ TEST(Journal, LeavesOpenTheUnitsWithoutAnEndWithTheirLastStageAndPorts) {
     ASSERT_TRUE(j.open(report).ok());
     ASSERT_TRUE(j.restart().ok());
     ASSERT_TRUE(j.started(0, "1-1", "A").ok());
-    ASSERT_TRUE(j.started(1, "1-2", "").ok());
-    ASSERT_TRUE(j.started(2, "1-3", "C").ok());
+    // Units found together are written together.
+    ASSERT_TRUE(j.started({{1, "1-2", ""}, {2, "1-3", "C"}}).ok());
     ASSERT_TRUE(j.port(0, "/dev/ttyACM0").ok());
     ASSERT_TRUE(j.stage(0, "sending main code").ok());
     ASSERT_TRUE(j.ended(1).ok());

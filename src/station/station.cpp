@@ -318,10 +318,12 @@ class Station {
       view_.note("firmware_station: plugged in too soon after the previous unit at " +
                  shown_text(location) + ": unplug it for 3 s");
     }
+    std::vector<PortInfo> fresh;
     for (const std::string& location : serve) {
       const PortInfo& first = listed.at(location);
-      if (!take_over(first)) start_worker(first);
+      if (!take_over(first)) fresh.push_back(first);
     }
+    start_workers(fresh);
   }
 
   // A unit that comes back at another place after a restart is the same update: the worker
@@ -395,20 +397,34 @@ class Station {
     view_.unit_finished(row, tally_);
   }
 
-  void start_worker(const PortInfo& first) {
-    DeviceRow row;
-    row.location = first.location;
-    row.serial = first.serial;
-    add_row(row);
-    const auto started = Clock::now();
-    const size_t number = next_worker_++;
-    {
-      std::lock_guard lock(mutex_);
-      started_at_[row.id] = started;
-      owner_[row.id] = number;
+  // The units that one look at the ports found: each is in the journal before its update
+  // begins, all of them with one flush.
+  void start_workers(const std::vector<PortInfo>& fresh) {
+    struct Fresh {
+      DeviceRow row;
+      Clock::time_point started;
+      size_t number;
+    };
+    std::vector<Fresh> units;
+    std::vector<Journal::Start> starts;
+    for (const PortInfo& first : fresh) {
+      Fresh& u = units.emplace_back();
+      u.row.location = first.location;
+      u.row.serial = first.serial;
+      add_row(u.row);
+      u.started = Clock::now();
+      u.number = next_worker_++;
+      {
+        std::lock_guard lock(mutex_);
+        started_at_[u.row.id] = u.started;
+        owner_[u.row.id] = u.number;
+      }
+      starts.push_back({u.row.id, first.location, first.serial});
     }
-    journal_started(row.id, first.location, first.serial);
-    launch(row, first, started, false, number);
+    if (journal_) journal_failed(journal_->started(starts));
+    for (size_t k = 0; k < units.size(); ++k) {
+      launch(units[k].row, fresh[k], units[k].started, false, units[k].number);
+    }
   }
 
   // Starts worker `number` on unit `row.id`.

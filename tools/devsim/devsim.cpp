@@ -43,12 +43,11 @@ void give_defaults(DeviceConfig& c, size_t k) {
 
 std::string unit_line(const UnitRecord& u, const FirmWare* image);
 
-// Half the cores: the hosts (a station's workers) and the kernel's work on the ptys want the
-// rest. Fewer threads cost less CPU a block, as each wake-up serves more devices; measured with
-// 64 and 128 units on 8 cores, 4 threads were as fast as 8 and took a quarter less CPU, and 1
-// thread held the hosts up.
-// The cores this process may run on, where the system tells (a process held to two cores of
-// eight is on a two-core machine as far as its threads go).
+// Half the cores that this process may run on (a process held to two cores of eight is on a
+// two-core machine as far as its threads go): the hosts (a station's workers) and the kernel's
+// work on the ptys want the rest. Fewer threads cost less CPU a block, as each wake-up serves
+// more devices; measured with 64 and 128 units on 8 cores, 4 threads were as fast as 8 and took
+// a quarter less CPU, and 1 thread held the hosts up.
 size_t default_threads() {
   size_t cores = std::thread::hardware_concurrency();
 #if defined(__linux__)

@@ -29,6 +29,8 @@ constexpr auto kLongestHangupPause = std::chrono::milliseconds(8);
 // Input read this recently tells that the host is there: an answer written at once needs no look
 // at the slave. One written after a pause (a late answer, a slow prompt) looks first.
 constexpr auto kPresenceFresh = std::chrono::milliseconds(2);
+// While the host is away and the slave's opens are watched, the device still looks this often.
+constexpr auto kLookAnyway = std::chrono::seconds(1);
 // How long a write that found the line full waits before it looks at the host again.
 constexpr auto kFullWait = std::chrono::milliseconds(10);
 
@@ -71,7 +73,9 @@ bool Endpoint::host_present() const {
 // Sleeps until the slave is opened, the deadline passes or a stop; the watch's events are
 // drained, and the caller looks at the slave itself (the opener may have closed it again).
 Task<Endpoint::Away> Endpoint::wait_for_host(EventLoop& loop, Clock::time_point deadline) {
-  const Ready r = co_await loop.wait(opens_.get(), true, false, deadline);
+  // The slave is looked at once a second besides, should a watch ever miss an open.
+  const Clock::time_point until = std::min(deadline, Clock::now() + kLookAnyway);
+  const Ready r = co_await loop.wait(opens_.get(), true, false, until);
   if (r.stopped) co_return Away::kStop;
   if (r.failed) co_return Away::kFailed;
   if (r.readable) {

@@ -48,12 +48,8 @@ void EventLoop::join() {
 
 void EventLoop::run() {
   for (Task<void>& t : tasks_) t.h_.resume();
-  const auto running = [this] {
-    return std::any_of(tasks_.begin(), tasks_.end(),
-                       [](const Task<void>& t) { return !t.h_.done(); });
-  };
-  // A task that has not ended waits on the loop, so there is always a wait to turn on.
-  while (running() && !waiting_.empty()) turn();
+  // A task that has not ended waits on the loop: the waits end with the last task.
+  while (!waiting_.empty()) turn();
 }
 
 EventLoop::Wait EventLoop::wait(int fd, bool read, bool write, Clock::time_point deadline) {

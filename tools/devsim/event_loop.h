@@ -131,7 +131,6 @@ class EventLoop {
   Wait wait(int fd, bool read, bool write, Clock::time_point deadline);
   /// Sleeps for `d`; false when the run stopped first.
   Task<bool> sleep(Clock::duration d);
-  bool stopped() const { return stopped_; }
 
   class Wait {
    public:

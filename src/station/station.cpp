@@ -362,7 +362,7 @@ class Station {
     for (Worker& w : workers_) {
       if (w.id == row.id) w.stop.request_stop();
     }
-    journal_started(row.id, first.location, first.serial);
+    journal_started({{row.id, first.location, first.serial}});
     launch(row, first, started, row.mode == kMainApp, number);
     return true;
   }
@@ -421,7 +421,7 @@ class Station {
       }
       starts.push_back({u.row.id, first.location, first.serial});
     }
-    if (journal_) journal_failed(journal_->started(starts));
+    journal_started(starts);
     for (size_t k = 0; k < units.size(); ++k) {
       launch(units[k].row, fresh[k], units[k].started, false, units[k].number);
     }
@@ -594,8 +594,8 @@ class Station {
     return outcome.error;
   }
 
-  void journal_started(size_t id, const std::string& location, const std::string& serial) {
-    if (journal_) journal_failed(journal_->started(id, location, serial));
+  void journal_started(const std::vector<Journal::Start>& units) {
+    if (journal_) journal_failed(journal_->started(units));
   }
 
   // A journal that cannot be written is named once: the units it misses are those that a

@@ -2,15 +2,17 @@
 // station against one, in turns within the same benchmark run: a station earns its keep when
 // many whole updates take about the time of one. Each unit's own time comes from the station's
 // report; the station's and the simulator's CPU time a unit, the station's CPU time a block
-// beside the minimal stop-and-wait host's in the same run, and what the station holds at its
-// peak (memory, threads, descriptors), come with it; with --sse-clients N, that many events clients
-// read the station's status page through each run.
+// beside the minimal stop-and-wait host's in the same run (alone, and as many at once as the
+// station has units), and what the station holds at its peak (memory, threads, descriptors),
+// come with it; with --sse-clients N, that many events clients read the station's status page
+// through each run.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <latch>
 #include <map>
 #include <optional>
 #include <thread>
@@ -213,30 +215,67 @@ struct Tally {
 std::string ms(double seconds) { return text("%.1f ms", seconds * 1e3); }
 std::string us(double seconds) { return text("%.1f us", seconds * 1e6); }
 
-// The minimal stop-and-wait host's CPU time a block over a whole update's frames (both
-// exchanges) against the minimal responder on a pty: the floor of the station's figure.
-Error floor_cpu_per_block(const FirmWare& fw, double& per_block) {
-  std::vector<double> runs;
+// The minimal stop-and-wait host (bench/stop_and_wait.h) over a whole update's frames (both
+// exchanges), `units` of them at once, each against a minimal responder of its own on a pty.
+// Alone, its CPU time a block is the floor of the station's figure. Many at once, it is what a
+// block comes to when the machine carries that many stop-and-wait links together (the wake-ups,
+// the tty's workers and the caches shared), and the longest of them shows what that many links
+// lose to one another on this machine: with the leanest host, though a thread for each device
+// where devsim serves many from one event loop.
+struct Floor {
+  double cpu_per_block = 0;  // all the hosts' CPU time over all their blocks
+  double seconds = 0;        // the longest host's, both exchanges
+};
+
+Error minimal_hosts(const FirmWare& fw, int units, Floor& floor) {
+  const std::vector<Frame> exchanges[] = {exchange_frames(fw, Exchange::kMainApp),
+                                          exchange_frames(fw, Exchange::kUpdater)};
+  const size_t blocks = block_count(exchanges[0]) + block_count(exchanges[1]);
+  if (blocks == 0) return Error("the image has no blocks");
+  const auto n = static_cast<size_t>(units);
+  std::vector<double> cpu_runs, second_runs;
   for (int k = 0; k < kFloorRuns; ++k) {
-    double cpu = 0;
-    size_t blocks = 0;
-    for (const Exchange x : {Exchange::kMainApp, Exchange::kUpdater}) {
-      Pty pty;
-      if (pty.slave_path().empty()) return Error("no pseudo-terminal");
-      const std::vector<Frame> frames = exchange_frames(fw, x);
-      MinimalResponder device(pty, frames);
-      double secs = 0, c = 0;
-      Error e = minimal_host(pty.slave_path(), frames, secs, &c);
-      Error d = device.finish();
-      if (!e.ok() || !d.ok()) return e.ok() ? d : e;
-      cpu += c;
-      blocks += block_count(frames);
+    std::vector<double> cpu(n, 0), seconds(n, 0);
+    std::vector<std::string> problems(n);
+    std::latch ready(units);
+    std::vector<std::thread> hosts;
+    for (size_t i = 0; i < n; ++i) {
+      hosts.emplace_back([&, i] {
+        bool arrived = false;
+        for (const std::vector<Frame>& frames : exchanges) {
+          Pty pty;
+          if (pty.slave_path().empty()) {
+            problems[i] = "no pseudo-terminal";
+            break;
+          }
+          MinimalResponder device(pty, frames);
+          // The hosts start their first exchange together, as a rack of units would.
+          if (!arrived) ready.arrive_and_wait();
+          arrived = true;
+          double secs = 0, c = 0;
+          Error e = minimal_host(pty.slave_path(), frames, secs, &c);
+          Error d = device.finish();
+          cpu[i] += c;
+          seconds[i] += secs;
+          if (!e.ok() || !d.ok()) {
+            problems[i] = (e.ok() ? d : e).text();
+            break;
+          }
+        }
+        if (!arrived) ready.count_down();
+      });
     }
-    if (blocks == 0) return Error("the image has no blocks");
-    runs.push_back(cpu / static_cast<double>(blocks));
+    for (std::thread& t : hosts) t.join();
+    for (const std::string& p : problems) {
+      if (!p.empty()) return Error(p);
+    }
+    double total = 0;
+    for (const double c : cpu) total += c;
+    cpu_runs.push_back(total / static_cast<double>(blocks * n));
+    second_runs.push_back(*std::max_element(seconds.begin(), seconds.end()));
   }
   // The least of the runs: a floor, and on a shared machine the median moves with the load.
-  per_block = stats_of(runs).min;
+  floor = {stats_of(cpu_runs).min, stats_of(second_runs).min};
   return Error();
 }
 
@@ -265,15 +304,29 @@ bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& 
       counts.c_str(), kRestartDelay, setup.update_reps, setup.sse_clients, kCpuGoal * 1e3,
       kBlockCpuGoal);
   const double blocks = static_cast<double>(update_blocks(fw));
-  double floor = 0;
-  if (Error e = floor_cpu_per_block(fw, floor); !e.ok()) {
-    printf_out("  the minimal host FAILED: %s\n", e.text().c_str());
-    figures.push_back({"minimal host CPU a block", "failed", "", "", "", false});
-    return false;
-  }
+  // The minimal hosts alone and at each count of units, before the station's runs.
+  std::map<int, Floor> floors;
   printf_out(
-      "  minimal stop-and-wait host: %s CPU a block (%.0f blocks an update, least of %d runs)\n",
-      us(floor).c_str(), blocks, kFloorRuns);
+      "  minimal stop-and-wait hosts, each against a minimal responder on a pty, %.0f blocks an "
+      "update, least of %d runs:\n",
+      blocks, kFloorRuns);
+  for (int units : setup.station_units) {
+    for (const int n : {1, units}) {
+      if (floors.count(n)) continue;
+      if (Error e = minimal_hosts(fw, n, floors[n]); !e.ok()) {
+        printf_out("  %d minimal host(s) at once FAILED: %s\n", n, e.text().c_str());
+        figures.push_back({text("minimal host CPU a block, %.0f at once", n), "failed", "", "",
+                           "", false});
+        return false;
+      }
+      const Floor& f = floors[n];
+      printf_out("    %3d at once: %s CPU a block; %.3f s for the longest update's transfer", n,
+                 us(f.cpu_per_block).c_str(), f.seconds);
+      if (n > 1) printf_out(", %+.3f s on one alone", f.seconds - floors[1].seconds);
+      printf_out("\n");
+    }
+  }
+  const double floor = floors[1].cpu_per_block;
   bool all_ok = true;
   std::map<int, Tally> tallies;
   for (int k = 0; k < setup.update_reps; ++k) {
@@ -316,9 +369,10 @@ bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& 
   }
   const double one = reference ? stats_of(tallies[1].wall).median : 0;
   const double one_unit = reference ? stats_of(tallies[1].unit_seconds).median : 0;
-  printf_out("  %5s  %8s  %6s  %-17s  %-13s  %-19s  %-8s  %-16s  %7s  %3s\n", "units", "wall",
+  // A block's CPU against the minimal host's alone and against as many minimal hosts at once.
+  printf_out("  %5s  %8s  %6s  %-17s  %-13s  %-19s  %-8s  %-25s  %7s  %3s\n", "units", "wall",
              "ratio", "a unit: med, max", "x one's: med, max", "CPU a unit: station", "devsim",
-             "station a block", "RSS MiB", "threads fds");
+             "a block: x alone, x as many", "RSS MiB", "threads fds");
   for (const int units : setup.station_units) {
     const Tally& t = tallies[units];
     if (t.wall.empty()) {
@@ -332,9 +386,10 @@ bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& 
     const double of_one = one_unit > 0 ? 1 / one_unit : 0;
     printf_out(
         "  %5d  %6.3f s  %6.3f  %6.3f s, %6.3f s  %5.3f, %5.3f  %16.1f ms  %5.1f ms  %8.1f us "
-        "%5.2fx  %7.2f  %3ld %3ld\n",
+        "%5.2fx, %5.2fx  %7.2f  %3ld %3ld\n",
         units, wall, ratio, unit.median, unit.max, unit.median * of_one, unit.max * of_one,
         cpu * 1e3, dcpu * 1e3, per_block * 1e6, per_block / floor,
+        per_block / floors.at(units).cpu_per_block,
         static_cast<double>(t.rss_kib) / 1024.0, t.threads, t.fds);
     const double goal = ratio_goal(units);
     if (units > 1 && reference) {
@@ -357,6 +412,20 @@ bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& 
     figures.push_back({"station CPU a block, " + units_text(units), us(per_block),
                        us(floor) + " minimal host", text("%.3f", per_block / floor),
                        text("<= %.1f", kBlockCpuGoal), per_block <= kBlockCpuGoal * floor});
+    if (units > 1) {
+      const Floor& f = floors.at(units);
+      figures.push_back({text("station CPU a block, %.0f units, against as many minimal hosts", units),
+                         us(per_block), us(f.cpu_per_block) + text(" %.0f at once", units),
+                         text("%.3f", per_block / f.cpu_per_block), "", true});
+      if (reference) {
+        // What the minimal hosts lose at this count, added to one unit's wall time: the ratio
+        // that the leanest stop-and-wait host would reach here.
+        const double least = (one + f.seconds - floors.at(1).seconds) / one;
+        figures.push_back({text("wall ratio with as many minimal hosts' loss, %.0f units", units),
+                           text("%.3f s", f.seconds), text("%.3f s alone", floors.at(1).seconds),
+                           text("%.3f", least), "", true});
+      }
+    }
     figures.push_back({"station peak RSS, threads, fds, " + units_text(units), mib(t.rss_kib),
                        text("%.0f threads", static_cast<double>(t.threads)) +
                            text(", %.0f fds", static_cast<double>(t.fds)),

@@ -209,5 +209,6 @@ package-lint: package
 systest: package
 	bash tests/system/run build
 
+# The trees the targets build; the macOS toolchain (build-macos-toolchain/, installed once) stays.
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench build-macos
+	rm -rf build build-asan build-tsan build-fuzz build-bench build-macos build-libcxx

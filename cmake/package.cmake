@@ -53,8 +53,10 @@ microcontroller and an FPGA, which shows itself as a USB serial port (vendor
 0483, product 5740). It carries its image inside itself and follows the device
 through the restarts between its two programs.
 .
-Also: fwimage, which makes and checks images, devsim, which plays the device on
-a pseudo-terminal, and the udev rule that lets members of plugdev open the
+Also: firmware_station, which updates many devices at once on a production
+line and keeps a record of each, with its systemd unit and logrotate file;
+fwimage, which makes and checks images; devsim, which plays the device on a
+pseudo-terminal; and the udev rule that lets members of plugdev open the
 device.")
 include(CPack)
 

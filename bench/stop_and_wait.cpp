@@ -32,14 +32,20 @@ Clock::time_point after_ms(int ms) { return Clock::now() + std::chrono::millisec
 // protocol sends against them. The block size alone is the protocol's kMaxBlock.
 Bytes one(uint8_t b) { return Bytes{b}; }
 Bytes copy(ByteView v) { return Bytes(v.begin(), v.end()); }
+// A block frame: marker, word count and data, in one write as the protocol sends it.
+Bytes block(ByteView data) {
+  Bytes b(data.size() + 2);
+  b[0] = 0x1D;
+  b[1] = static_cast<uint8_t>(data.size() / 4);
+  std::copy(data.begin(), data.end(), b.begin() + 2);
+  return b;
+}
 
 void add_section(std::vector<Frame>& frames, ByteView data, ByteView tag, uint8_t start,
                  uint8_t tag_code) {
   frames.push_back({{one(start)}, one(static_cast<uint8_t>(start + 1))});
   for (size_t pos = 0; pos < data.size(); pos += kMaxBlock) {
-    const size_t len = std::min(kMaxBlock, data.size() - pos);
-    frames.push_back(
-        {{one(0x1D), one(static_cast<uint8_t>(len / 4)), copy(data.subspan(pos, len))}, one(0x1E)});
+    frames.push_back({{block(data.subspan(pos, std::min(kMaxBlock, data.size() - pos)))}, one(0x1E)});
   }
   frames.push_back({{one(tag_code), copy(tag)}, one(static_cast<uint8_t>(tag_code + 1))});
 }
@@ -66,7 +72,7 @@ std::vector<Frame> block_frames(size_t count) {
   Bytes data(kMaxBlock);
   for (size_t i = 0; i < count; ++i) {
     for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(i * 7 + k);
-    frames.push_back({{one(0x1D), one(static_cast<uint8_t>(kMaxBlock / 4)), data}, one(0x1E)});
+    frames.push_back({{block(data)}, one(0x1E)});
   }
   return frames;
 }
@@ -168,7 +174,7 @@ void MinimalResponder::run() {
 
 size_t block_count(const std::vector<Frame>& frames) {
   return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [](const Frame& f) {
-    return !f.writes.empty() && f.writes[0] == one(0x1D);
+    return !f.writes.empty() && !f.writes[0].empty() && f.writes[0][0] == 0x1D;
   }));
 }
 

@@ -27,7 +27,8 @@ enum class Exchange { kMainApp, kUpdater };
 std::vector<Frame> block_frames(size_t count);
 
 /// The frames of `exchange` for `fw`, byte for byte and write for write as the protocol sends
-/// them: commands, codes, block frames (marker, word count, data: three writes) and tags.
+/// them: commands, codes, block frames (marker, word count and data in one write) and tags
+/// (code, then tag).
 std::vector<Frame> exchange_frames(const FirmWare& fw, Exchange exchange);
 /// The total of the bytes that the host writes in `frames`.
 size_t bytes_sent(const std::vector<Frame>& frames);

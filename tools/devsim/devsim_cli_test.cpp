@@ -209,7 +209,7 @@ TEST_F(DevsimTest, CliCommandLine) {
       {{"--list-extra", "/dev/ttyS9\x7f"}, 2, "--list-extra: no tabs"},
       {{"--publish", "/dev/ttyACM0\r"}, 2, "--publish: no tabs"},
       {{"--ports", ""}, 2, "--ports needs a name"},
-      {{"--record="}, 2, "--record: 1 required NAME missing"},
+      {{"--record="}, 2, "--record: 1 required DIR missing"},
       {{"--restart-hook", "true"}, 2, "--restart-hook and --vanish-hook need --tty"},
       {{"--image", ""}, 2, "--image needs a name"},
       {{"--image", dir_}, 2, "cannot read " + dir_ + ": Is a directory"},

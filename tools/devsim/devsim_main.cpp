@@ -167,8 +167,8 @@ class Parser {
         ->trigger_on_parse();
   }
   // Empty, these would read as not given at all.
-  void name(const char* option, std::string& into) {
-    this->option(option, "NAME", [option, &into](const std::string& v) {
+  void name(const char* option, const char* value, std::string& into) {
+    this->option(option, value, [option, &into](const std::string& v) {
       if (v.empty()) return std::string(option) + " needs a name, not an empty one";
       into = v;
       return std::string();
@@ -198,9 +198,9 @@ std::string parse(int argc, char** argv, Options& o) {
     devs.emplace_back();
     o.copies.push_back(1);
   });
-  p.name("--ports", o.config.ports_file);
-  p.name("--record", o.config.record_dir);
-  p.name("--image", o.image);
+  p.name("--ports", "FILE", o.config.ports_file);
+  p.name("--record", "DIR", o.config.record_dir);
+  p.name("--image", "FILE", o.image);
   p.option("--tty", "PATH", [&](Text v) { return dev().tty = v, ""; });
   p.option("--restart-hook", "CMD", [&](Text v) { return dev().restart_hook = v, ""; });
   p.option("--vanish-hook", "CMD", [&](Text v) { return dev().vanish_hook = v, ""; });

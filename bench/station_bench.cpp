@@ -315,8 +315,8 @@ bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& 
       if (floors.count(n)) continue;
       if (Error e = minimal_hosts(fw, n, floors[n]); !e.ok()) {
         printf_out("  %d minimal host(s) at once FAILED: %s\n", n, e.text().c_str());
-        figures.push_back({text("minimal host CPU a block, %.0f at once", n), "failed", "", "",
-                           "", false});
+        figures.push_back(
+            {text("minimal host CPU a block, %.0f at once", n), "failed", "", "", "", false});
         return false;
       }
       const Floor& f = floors[n];
@@ -389,8 +389,8 @@ bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& 
         "%5.2fx, %5.2fx  %7.2f  %3ld %3ld\n",
         units, wall, ratio, unit.median, unit.max, unit.median * of_one, unit.max * of_one,
         cpu * 1e3, dcpu * 1e3, per_block * 1e6, per_block / floor,
-        per_block / floors.at(units).cpu_per_block,
-        static_cast<double>(t.rss_kib) / 1024.0, t.threads, t.fds);
+        per_block / floors.at(units).cpu_per_block, static_cast<double>(t.rss_kib) / 1024.0,
+        t.threads, t.fds);
     const double goal = ratio_goal(units);
     if (units > 1 && reference) {
       figures.push_back({text("station, %.0f units against 1 (wall)", units), text("%.3f s", wall),
@@ -414,16 +414,17 @@ bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& 
                        text("<= %.1f", kBlockCpuGoal), per_block <= kBlockCpuGoal * floor});
     if (units > 1) {
       const Floor& f = floors.at(units);
-      figures.push_back({text("station CPU a block, %.0f units, against as many minimal hosts", units),
-                         us(per_block), us(f.cpu_per_block) + text(" %.0f at once", units),
-                         text("%.3f", per_block / f.cpu_per_block), "", true});
+      figures.push_back(
+          {text("station CPU a block, %.0f units, against as many minimal hosts", units),
+           us(per_block), us(f.cpu_per_block) + text(" %.0f at once", units),
+           text("%.3f", per_block / f.cpu_per_block), "", true});
       if (reference) {
         // What the minimal hosts lose at this count, added to one unit's wall time: the ratio
-        // that the leanest stop-and-wait host would reach here.
-        const double least = (one + f.seconds - floors.at(1).seconds) / one;
+        // that the minimal host would reach with this many units.
+        const double theirs = (one + f.seconds - floors.at(1).seconds) / one;
         figures.push_back({text("wall ratio with as many minimal hosts' loss, %.0f units", units),
                            text("%.3f s", f.seconds), text("%.3f s alone", floors.at(1).seconds),
-                           text("%.3f", least), "", true});
+                           text("%.3f", theirs), "", true});
       }
     }
     figures.push_back({"station peak RSS, threads, fds, " + units_text(units), mib(t.rss_kib),

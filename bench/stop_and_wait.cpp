@@ -45,7 +45,8 @@ void add_section(std::vector<Frame>& frames, ByteView data, ByteView tag, uint8_
                  uint8_t tag_code) {
   frames.push_back({{one(start)}, one(static_cast<uint8_t>(start + 1))});
   for (size_t pos = 0; pos < data.size(); pos += kMaxBlock) {
-    frames.push_back({{block(data.subspan(pos, std::min(kMaxBlock, data.size() - pos)))}, one(0x1E)});
+    frames.push_back(
+        {{block(data.subspan(pos, std::min(kMaxBlock, data.size() - pos)))}, one(0x1E)});
   }
   frames.push_back({{one(tag_code), copy(tag)}, one(static_cast<uint8_t>(tag_code + 1))});
 }

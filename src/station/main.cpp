@@ -13,25 +13,6 @@
 
 namespace {
 
-constexpr const char* kHelp =
-    "Updates every attached device at once: each device (by where it is attached) gets its own\n"
-    "worker that runs the updater's passes for it alone.\n"
-    "  --image FILE      the image from FILE instead of the embedded one\n"
-    "  --ports FILE      the port list from a port-list file instead of the system's ports\n"
-    "  --max-passes N    a worker's pass limit, 0 to 1000000000 (default 1000)\n"
-    "  --pause-scale X   factor on the workers' pauses, 0 to 1000 (default 1)\n"
-    "  --expect N        wait until N devices are listed, 1 to 1000000000\n"
-    "  --wait S          how long --expect waits, 0 to 86400 seconds (default 30)\n"
-    "  --watch           also serve devices plugged in later, until SIGINT or SIGTERM\n"
-    "  --report FILE     append one JSON line per device to FILE\n"
-    "  --restart-limit S a unit not back S seconds after leaving for a restart has failed,\n"
-    "                    above 0 to 86400 (default 60)\n"
-    "  --status ADDR:PORT serve a read-only status page (GET /, /status, /events) on ADDR\n"
-    "                    (a numeric address, [::1] for IPv6; empty: 127.0.0.1) and PORT\n"
-    "  -h, --help        this text; --version: the version\n"
-    "Exit status: 0 when at least one device (with --expect N, N) was served and every device\n"
-    "was updated; 1 otherwise; 2 for a bad command line.\n";
-
 std::atomic<int> stop_signals{0};
 
 extern "C" void on_stop_signal(int) { stop_signals.fetch_add(1); }
@@ -62,11 +43,11 @@ int main(int argc, char** argv) {
   fwu::StationCommand command;
   if (fwu::Error e = fwu::parse_station_options(argc, argv, options, command); !e.ok()) {
     fwu::print_err("firmware_station: " + e.text() + "\n");
-    fwu::print_err(fwu::kStationUsage);
+    fwu::print_err(fwu::station_usage());
     return 2;
   }
   if (command == fwu::StationCommand::kHelp) {
-    fwu::print_out(std::string(fwu::kStationUsage) + kHelp);
+    fwu::print_out(fwu::station_help());
     return 0;
   }
   if (command == fwu::StationCommand::kVersion) {

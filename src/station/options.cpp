@@ -1,7 +1,6 @@
 #include "station/options.h"
 
-#include <CLI/CLI.hpp>
-#include <functional>
+#include <vector>
 
 #include "base/numbers.h"
 #include "updater/driver_options.h"
@@ -9,87 +8,149 @@
 namespace fwu {
 namespace {
 
-constexpr uint64_t kMaxExpect = 1'000'000'000;
 // Beyond a day no wait for devices means anything.
-constexpr double kMaxWait = 24 * 3600;
+constexpr uint64_t kMaxSeconds = 24 * 3600;
 
-// An option with a value, read by `apply`; a value that `apply` refuses ends the parse with its
-// text. A repeated option takes its last value, so that a script can override what it was given.
-void add_option(CLI::App& app, const char* name, const char* value,
-                std::function<Error(const std::string&)> apply) {
-  app.add_option_function<std::string>(name,
-                                       [apply](const std::string& text) {
-                                         if (Error e = apply(text); !e.ok()) {
-                                           throw CLI::ValidationError(e.text());
-                                         }
-                                       })
-      ->type_name(value)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+template <DriverInput input>
+Error apply_driver(const OptionSpec&, StationOptions& o, const std::string& value) {
+  // One station a port source: the lock is named after the file.
+  if (input == DriverInput::kPorts) o.ports_file = value;
+  return apply_driver_option(input, value, o.inputs, "firmware_station");
 }
 
-Error bad(const char* option, const std::string& value, const std::string& why) {
-  return Error(std::string("bad ") + option + " " + value + ": " + why);
+Error set_expect(const OptionSpec& spec, StationOptions& o, const std::string& value) {
+  uint64_t n = 0;
+  if (Error e = parse_whole(value, spec.range.low, spec.range.high, n); !e.ok()) {
+    return bad_value(spec.names, value, e.text());
+  }
+  o.expect = static_cast<int>(n);
+  return Error();
 }
+
+Error set_wait(const OptionSpec& spec, StationOptions& o, const std::string& value) {
+  if (Error e = parse_decimal(value, static_cast<double>(spec.range.high), o.wait); !e.ok()) {
+    return bad_value(spec.names, value, e.text() + " seconds");
+  }
+  return Error();
+}
+
+Error set_watch(const OptionSpec&, StationOptions& o, const std::string&) {
+  o.watch = true;
+  return Error();
+}
+
+Error set_report(const OptionSpec& spec, StationOptions& o, const std::string& value) {
+  if (value.empty()) return bad_value(spec.names, value, "an empty file name");
+  o.report = value;
+  return Error();
+}
+
+Error set_restart_limit(const OptionSpec& spec, StationOptions& o, const std::string& value) {
+  const OptionRange& r = spec.range;
+  if (!parse_decimal(value, static_cast<double>(r.high), o.restart_limit).ok() ||
+      o.restart_limit <= static_cast<double>(r.low)) {
+    return bad_value(spec.names, value,
+                     "not a number above " + std::to_string(r.low) + " and up to " +
+                         std::to_string(r.high) + " seconds");
+  }
+  return Error();
+}
+
+Error set_status(const OptionSpec& spec, StationOptions& o, const std::string& value) {
+  StatusAddress address;
+  if (Error e = parse_status_address(value, address); !e.ok()) {
+    return bad_value(spec.names, value, e.text());
+  }
+  o.status = address;
+  return Error();
+}
+
+const ProgramSpec kProgram = {
+    .name = "firmware_station",
+    .usage_width = 90,
+    .intro =
+        "Updates every attached device at once: each device (by where it is attached) gets its "
+        "own\nworker that runs the updater's passes for it alone.\n",
+    .outro =
+        "Exit status: 0 when at least one device (with --expect N, N) was served and every "
+        "device\nwas updated; 1 otherwise; 2 for a bad command line.\n",
+};
+
+std::vector<Option<StationOptions>> make_options() {
+  using enum DriverInput;
+  using enum ValueCompletion;
+  return {
+      {driver_option_spec(kImage, "the image from FILE instead of the embedded one"),
+       apply_driver<kImage>},
+      {driver_option_spec(kPorts,
+                          "the port list from a port-list file instead of the system's ports"),
+       apply_driver<kPorts>},
+      {driver_option_spec(kMaxPasses, "a worker's pass limit, {range} (default {default})"),
+       apply_driver<kMaxPasses>},
+      {driver_option_spec(kPauseScale,
+                          "factor on the workers' pauses, {range} (default {default})"),
+       apply_driver<kPauseScale>},
+      {{.names = "--expect",
+        .value = "N",
+        .help = "wait until N devices are listed, {range}",
+        .range = {1, 1'000'000'000}},
+       set_expect},
+      {{.names = "--wait",
+        .value = "S",
+        .help = "how long --expect waits, {range} seconds (default {default})",
+        .range = {0, kMaxSeconds},
+        .fallback = "30"},
+       set_wait},
+      {{.names = "--watch", .help = "also serve devices plugged in later, until SIGINT or SIGTERM"},
+       set_watch},
+      {{.names = "--report",
+        .value = "FILE",
+        .help = "append one JSON line per device to FILE",
+        .completion = kFile},
+       set_report},
+      {{.names = "--restart-limit",
+        .value = "S",
+        .help = "a unit not back S seconds after leaving for a restart has failed,\n"
+                "{range} (default {default})",
+        .range = {0, kMaxSeconds, OptionRange::Low::kRefused},
+        .fallback = "60"},
+       set_restart_limit},
+      {{.names = "--status",
+        .value = "ADDR:PORT",
+        .help = "serve a read-only status page (GET /, /status, /events) on ADDR\n"
+                "(a numeric address, [::1] for IPv6; empty: 127.0.0.1) and PORT"},
+       set_status},
+      {{.names = "-h,--help",
+        .help = "this text; --version: the version",
+        .role = OptionRole::kHelp}},
+      {{.names = "--version", .role = OptionRole::kVersion}},
+  };
+}
+
+std::vector<const OptionSpec*> specs() { return specs_of(station_options()); }
 
 }  // namespace
 
+const ProgramSpec& station_program() { return kProgram; }
+
+std::span<const Option<StationOptions>> station_options() {
+  static const std::vector<Option<StationOptions>> options = make_options();
+  return options;
+}
+
+std::string station_usage() { return usage_text(kProgram, specs()); }
+
+std::string station_help() { return help_text(kProgram, specs()); }
+
 Error parse_station_options(int argc, const char* const* argv, StationOptions& o,
                             StationCommand& command) {
-  command = StationCommand::kRun;
-  CLI::App app;
-  app.set_help_flag("-h,--help");
-  bool version = false;
-  app.add_flag("--version", version)->disable_flag_override();
-  app.add_flag("--watch", o.watch)->disable_flag_override();
-  for (const DriverOption& option : kDriverOptions) {
-    add_option(app, option.name, option.value, [&o, &option](const std::string& value) {
-      if (std::string_view(option.name) == "--ports") o.ports_file = value;
-      return apply_driver_option(option.name, value, o.inputs, "firmware_station");
-    });
-  }
-  add_option(app, "--expect", "N", [&o](const std::string& value) {
-    uint64_t n = 0;
-    if (Error e = parse_whole(value, 1, kMaxExpect, n); !e.ok()) {
-      return bad("--expect", value, e.text());
-    }
-    o.expect = static_cast<int>(n);
-    return Error();
-  });
-  add_option(app, "--wait", "S", [&o](const std::string& value) {
-    if (Error e = parse_decimal(value, kMaxWait, o.wait); !e.ok()) {
-      return bad("--wait", value, e.text() + " seconds");
-    }
-    return Error();
-  });
-  add_option(app, "--restart-limit", "S", [&o](const std::string& value) {
-    if (!parse_decimal(value, kMaxWait, o.restart_limit).ok() || o.restart_limit <= 0) {
-      return bad("--restart-limit", value, "not a number above 0 and up to 86400 seconds");
-    }
-    return Error();
-  });
-  add_option(app, "--report", "FILE", [&o](const std::string& value) {
-    if (value.empty()) return bad("--report", value, "an empty file name");
-    o.report = value;
-    return Error();
-  });
-  add_option(app, "--status", "ADDR:PORT", [&o](const std::string& value) {
-    StatusAddress address;
-    if (Error e = parse_status_address(value, address); !e.ok()) {
-      return bad("--status", value, e.text());
-    }
-    o.status = address;
-    return Error();
-  });
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    command = StationCommand::kHelp;
-    return Error();
-  } catch (const CLI::ParseError& e) {
-    return Error(e.what());
-  }
-  if (version) command = StationCommand::kVersion;
-  return Error();
+  Request request;
+  std::string unused;
+  Error e = parse_options(kProgram, station_options(), o, argc, argv, request, unused);
+  command = request == Request::kHelp      ? StationCommand::kHelp
+            : request == Request::kVersion ? StationCommand::kVersion
+                                           : StationCommand::kRun;
+  return e;
 }
 
 }  // namespace fwu

@@ -1,7 +1,6 @@
 // fwimage: packs, inspects and makes payloads for firmware images.
 #include <sys/stat.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -21,21 +20,10 @@
 #include "image/image_file.h"
 #include "image/pack.h"
 #include "protocol/sections.h"
+#include "tools/fwimage/fwimage_options.h"
 
 namespace fwu {
 namespace {
-
-constexpr const char* kHelp =
-    "\n"
-    "pack     builds a valid image from three payload files and their tags, given in hex\n"
-    "         (16, 16 and 4 bytes). OUT is written whole or not at all.\n"
-    "inspect  prints the loader's own lines for IMAGE, then, for a good image, each section's\n"
-    "         length and tag. Exit status 0 for a good image, 1 for a bad one.\n"
-    "random   writes L deterministic pseudo-random bytes: splitmix64 seeded with N, each\n"
-    "         64-bit output as 8 bytes, least significant first, the last one cut to fit.\n"
-    "\n"
-    "Images of up to 64 MiB are read and made; a payload can be that less 68 bytes.\n"
-    "Exit status 2 for a usage error or an input that cannot be used.\n";
 
 // A payload that is larger could not fit in an image that the tools read back.
 constexpr size_t kMaxPayload = kMaxImageFileSize - kMinImageSize;
@@ -68,11 +56,9 @@ Error parse_tag(const std::string& option, const std::string& text, const Sectio
   return Error();
 }
 
-std::string usage();
-
 int usage_error(const std::string& why) {
   print_err("fwimage: " + why + "\n");
-  print_err(usage());
+  print_err(fwimage_usage());
   return kBadInput;
 }
 
@@ -80,12 +66,6 @@ int input_error(const Error& error) {
   print_err("fwimage: " + error.text() + "\n");
   return kBadInput;
 }
-
-// What pack needs, every one required: each section's payload file and tag, and the output.
-struct PackArgs {
-  std::array<std::string, kSections.size()> payload, tag;
-  std::string out;
-};
 
 std::string payload_option(const Section& s) { return "--" + std::string(s.key); }
 std::string tag_option(const Section& s) { return payload_option(s) + "-tag"; }
@@ -141,10 +121,6 @@ uint64_t splitmix64(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-struct RandomArgs {
-  std::string seed, length, out;
-};
-
 int make_random(const RandomArgs& o) {
   uint64_t seed = 0, length = 0;
   if (Error e = parse_whole(o.seed, 0, UINT64_MAX, seed); !e.ok()) {
@@ -165,110 +141,26 @@ int make_random(const RandomArgs& o) {
   return 0;
 }
 
-// What the command line is read into.
-struct Args {
-  bool version = false;
-  PackArgs pack;
-  std::string image;
-  RandomArgs random;
-};
-
-// The commands and their options, in the order that the usage shows them.
-void define_commands(CLI::App& app, Args& a) {
-  app.set_help_flag("-h,--help");
-  app.add_flag("--version", a.version)->disable_flag_override();
-  // "fwimage help" as well as --help, as the tool has always taken it; the usage leaves it out.
-  app.add_subcommand("help")->group("");
-
-  PackArgs& p = a.pack;
-  CLI::App* pack_command = app.add_subcommand("pack");
-  for (size_t i = 0; i < kSections.size(); ++i) {
-    const Section& s = kSections[i];
-    pack_command->add_option(payload_option(s), p.payload[i])->type_name("FILE")->required();
-    pack_command->add_option(tag_option(s), p.tag[i])
-        ->type_name("HEX" + std::to_string(2 * s.tag_length))
-        ->required();
-  }
-  pack_command->add_option("-o", p.out)->type_name("OUT")->required();
-
-  CLI::App* inspect_command = app.add_subcommand("inspect");
-  inspect_command->add_option("IMAGE", a.image)->required();
-
-  RandomArgs& r = a.random;
-  CLI::App* random_command = app.add_subcommand("random");
-  random_command->add_option("--seed", r.seed)->type_name("N")->required();
-  random_command->add_option("--length", r.length)->type_name("L")->required();
-  random_command->add_option("-o", r.out)->type_name("OUT")->required();
-}
-
-// An option as the usage writes it: its name and its value's, in brackets unless required.
-std::string usage_word(const CLI::Option& option) {
-  std::string word = option.get_name();
-  if (!option.get_positional() && option.get_expected_max() > 0) {
-    word += " " + option.get_type_name();
-  }
-  return option.get_required() ? word : "[" + word + "]";
-}
-
-// The usage, from the commands that define_commands() gives: a line per command with its
-// options, broken before 80 columns, then a line per option of the tool's own.
-std::string usage() {
-  constexpr size_t kWidth = 80;
-  CLI::App app;
-  Args unused;
-  define_commands(app, unused);
-  std::string text;
-  const char* lead = "usage: ";
-  for (const CLI::App* command : app.get_subcommands({})) {
-    if (command->get_group().empty()) continue;
-    std::string line = lead + std::string("fwimage ") + command->get_name();
-    const std::string indent(line.size(), ' ');
-    for (const CLI::Option* option : command->get_options()) {
-      if (option == command->get_help_ptr()) continue;
-      const std::string word = usage_word(*option);
-      if (line.size() + 1 + word.size() >= kWidth) {
-        text += line + "\n";
-        line = indent;
-      }
-      line += " " + word;
-    }
-    text += line + "\n";
-    lead = "       ";
-  }
-  for (const CLI::Option* option : app.get_options()) {
-    std::string names = option->get_name(false, true);
-    for (size_t comma; (comma = names.find(',')) != std::string::npos;) {
-      names.replace(comma, 1, " | ");
-    }
-    text += lead + std::string("fwimage ") + names + "\n";
-    lead = "       ";
-  }
-  return text;
-}
-
 int run(int argc, char** argv) {
-  CLI::App app;
-  Args a;
-  define_commands(app, a);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    print_out(usage() + kHelp);
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
+  FwimageArgs a;
+  Request request;
+  std::string command;
+  if (Error e =
+          parse_options(fwimage_program(), fwimage_options(), a, argc, argv, request, command);
+      !e.ok()) {
+    return usage_error(e.text());
   }
-  if (app.got_subcommand("help")) {
-    print_out(usage() + kHelp);
+  if (request == Request::kHelp || command == "help") {
+    print_out(fwimage_help());
     return 0;
   }
-  if (a.version) {
+  if (request == Request::kVersion) {
     print_out(std::string("fwimage ") + kVersion + "\n");
     return 0;
   }
-  if (app.got_subcommand("pack")) return pack(a.pack);
-  if (app.got_subcommand("inspect")) return inspect(a.image);
-  if (app.got_subcommand("random")) return make_random(a.random);
+  if (command == "pack") return pack(a.pack);
+  if (command == "inspect") return inspect(a.image);
+  if (command == "random") return make_random(a.random);
   return usage_error("no command");
 }
 

@@ -64,13 +64,16 @@ if(TARGET firmware_station)
 endif()
 
 # Bash completions, where bash-completion looks for them on demand (by the command's name), for
-# the shipped programs whose options they know.
-foreach(program IN ITEMS firmware_station fwimage devsim)
-  if(TARGET ${program})
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/completions/${program}
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
-  endif()
-endforeach()
+# the shipped programs that take options; made from their option tables (tools/completions).
+if(TARGET completions)
+  add_dependencies(shipped completions)
+  foreach(program IN ITEMS firmware_station fwimage devsim)
+    if(TARGET ${program})
+      install(FILES ${FWU_COMPLETIONS_DIR}/${program}
+              DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+    endif()
+  endforeach()
+endif()
 
 if(BUILD_TESTING)
   # Every program that takes options tells its version, the project's.
@@ -87,14 +90,14 @@ if(BUILD_TESTING)
   set_tests_properties(man_pages PROPERTIES SKIP_RETURN_CODE 77)
 
   add_test(NAME bash_completions COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/test-completions
-                                          ${PROJECT_SOURCE_DIR}/packaging/completions)
+                                          ${FWU_COMPLETIONS_DIR})
   set_tests_properties(bash_completions PROPERTIES SKIP_RETURN_CODE 77)
 
   # Every program's options against its help, its manual page and its completion
   # (tests/options/check-options).
   add_test(NAME program_options
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/options/check-options ${PROJECT_SOURCE_DIR}
-                   $<TARGET_FILE:firmware_station> $<TARGET_FILE:devsim> $<TARGET_FILE:fwimage>
+                   ${FWU_COMPLETIONS_DIR} $<TARGET_FILE:firmware_station> $<TARGET_FILE:devsim> $<TARGET_FILE:fwimage>
                    $<TARGET_FILE:updater_harness>)
   set_tests_properties(program_options PROPERTIES SKIP_RETURN_CODE 77)
 

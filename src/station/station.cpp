@@ -17,8 +17,10 @@
 #include "base/console.h"
 #include "base/errno_text.h"
 #include "base/hex.h"
+#include "base/numbers.h"
 #include "base/stop.h"
 #include "serial_link/discovery.h"
+#include "station/console/console.h"
 #include "station/journal.h"
 #include "station/report.h"
 #include "station/station_lock.h"
@@ -694,10 +696,20 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
       return 1;
     }
   }
+  ConsoleOptions console;
+  console.reported = !options.report.empty();
+  // A smaller bound lets a test see lines dropped without a megabyte of output.
+  if (const char* bound = std::getenv("FIRMWARE_STATION_PENDING_BYTES")) {
+    uint64_t bytes = 0;
+    if (parse_whole(bound, 1, uint64_t{1} << 40, bytes).ok()) console.pending_bytes = bytes;
+  }
   // In plain lines, the image's own lines are stamped as the view's; a live view starts later,
   // and they stand above it as the updater prints them.
   const bool live = smart_terminal(STDOUT_FILENO, std::getenv("TERM"));
-  std::unique_ptr<StationView> view = live ? nullptr : make_line_view(STDOUT_FILENO);
+  std::unique_ptr<StationView> view =
+      live ? nullptr
+           : make_line_view(
+                 STDOUT_FILENO, STDERR_FILENO, [] { return std::time(nullptr); }, console);
   const std::optional<FirmWare> fw = options.inputs.load_image(
       live ? ImageLines(print_image_line) : [&view](std::string_view line) { view->note(line); });
   if (!fw) return 1;
@@ -724,18 +736,22 @@ int run_station(const StationOptions& options, const std::atomic<int>& signals) 
   }
   if (live) {
     try {
-      view = make_terminal_view(STDOUT_FILENO);
+      view = make_terminal_view(STDOUT_FILENO, STDERR_FILENO, console);
     } catch (const std::system_error&) {
       // No thread for the live table: the lines serve as well.
     }
   }
-  if (!view) view = make_line_view(STDOUT_FILENO);
+  if (!view)
+    view = make_line_view(
+        STDOUT_FILENO, STDERR_FILENO, [] { return std::time(nullptr); }, console);
   if (status) {
     StatusAddress bound = *options.status;
     bound.port = status->port();
     view->note("firmware_station: status page at " + status_url(bound));
     view = make_tee_view(std::move(view), std::move(status));
   }
+  // The workers and the scanner post to the console; only its thread meets the outputs.
+  view = make_console(std::move(view), console);
   const bool journaled = !options.report.empty() && journal.is_open();
   if (journaled) {
     record_interrupted(journal, report, options.report, *view);

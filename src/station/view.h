@@ -111,6 +111,17 @@ class StationView {
 /// The wall clock, as the stamps of plain lines read it.
 using WallClock = std::function<std::time_t()>;
 
+/// How the console's outputs bear an output that is not read.
+struct ConsoleOptions {
+  /// The log lines that may wait for an output, in bytes; beyond that the oldest are dropped
+  /// and counted, and a line says how many once the output moves again.
+  size_t pending_bytes = size_t{1} << 20;
+  /// Whether a report keeps every record (the line on dropped lines says so).
+  bool reported = false;
+  /// How long finish() waits for the summary to go out before it gives up on the output.
+  std::chrono::milliseconds finish_deadline{3000};
+};
+
 /// Whether `fd` takes cursor control: a terminal, and `term` (the TERM variable, null when
 /// unset) neither unset, empty nor "dumb".
 bool smart_terminal(int fd, const char* term);
@@ -120,14 +131,17 @@ bool smart_terminal(int fd, const char* term);
 /// note and per line of a step, which tells it as the updater's console does, after the
 /// location ("[1-1] Found port: /dev/ttyACM0"; "[1-1] updated", "[1-1] failed: " and why); no
 /// dots, no cursor control; rows and ends print nothing until the summary. Error lines go to
-/// `err_fd`.
+/// `err_fd`. The lines are written by threads of the view's own: no call waits on `fd`.
 std::unique_ptr<StationView> make_line_view(
-    int fd, int err_fd = STDERR_FILENO, WallClock clock = [] { return std::time(nullptr); });
+    int fd, int err_fd = STDERR_FILENO, WallClock clock = [] { return std::time(nullptr); },
+    const ConsoleOptions& options = {});
 /// A live view on the terminal `fd`: notes and finished units (finished_line) as lines of a log,
 /// and below them the status line and the working units, redrawn in place within the
 /// terminal's size (at once on a resize); steps are not shown, the rows tell where each unit
-/// stands. Error lines go to `err_fd`, with the live part cleared first.
-std::unique_ptr<StationView> make_terminal_view(int fd, int err_fd = STDERR_FILENO);
+/// stands. Error lines go to `err_fd`, with the live part cleared first. One thread of the
+/// view's own writes, each frame from the latest state: no call waits on `fd`.
+std::unique_ptr<StationView> make_terminal_view(int fd, int err_fd = STDERR_FILENO,
+                                                const ConsoleOptions& options = {});
 
 /// A view that passes every call to `first`, then to `second` (the console and the status page:
 /// one state, two views).

@@ -369,6 +369,7 @@ TEST(LineView, TellsEachStepAsTheUpdatersConsoleDoes) {
     std::unique_ptr<StationView> view =
         make_line_view(out.write.get(), err.write.get(), [] { return kStampTime; });
     c.events(*view);
+    view.reset();  // its lines go out by a thread of its own: all of them before it goes
     std::string expected;
     for (size_t at = 0, end; (end = c.out.find('\n', at)) != std::string::npos; at = end + 1) {
       expected += kStamp + c.out.substr(at, end + 1 - at);

@@ -13,7 +13,7 @@ constexpr uint64_t kMaxSeconds = 24 * 3600;
 
 template <DriverInput input>
 Error apply_driver(const OptionSpec&, StationOptions& o, const std::string& value) {
-  // One station a port source: the lock is named after the file.
+  // One station a port source: the station's lock goes by the file.
   if (input == DriverInput::kPorts) o.ports_file = value;
   return apply_driver_option(input, value, o.inputs, "firmware_station");
 }

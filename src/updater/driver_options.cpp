@@ -53,13 +53,13 @@ Error set_pause_scale(const OptionSpec& spec, DriverTarget& to, const std::strin
 
 }  // namespace
 
-// The largest --pause-scale: pauses of 1000 s and 5000 s are already past any use, and a larger
-// factor soon gives a pause that the clock's 64-bit nanoseconds cannot hold.
 const std::array<Option<DriverTarget>, 4> kDriverOptions = {{
     {{.names = "--image", .value = "FILE", .completion = ValueCompletion::kFile}, set_image},
     {{.names = "--ports", .value = "FILE", .completion = ValueCompletion::kFile}, set_ports},
     {{.names = "--max-passes", .value = "N", .range = {0, 1'000'000'000}, .fallback = "1000"},
      set_max_passes},
+    // The largest --pause-scale: pauses of 1000 s and 5000 s are already past any use, and a
+    // larger factor soon gives a pause that the clock's 64-bit nanoseconds cannot hold.
     {{.names = "--pause-scale", .value = "X", .range = {0, 1000}, .fallback = "1"},
      set_pause_scale},
 }};

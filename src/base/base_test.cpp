@@ -166,5 +166,12 @@ TEST(StopThread, IsAskedToStopAndJoinedWhenItGoes) {
   EXPECT_LT(steady_clock::now() - begun, seconds(5));
 }
 
+TEST(LocalTime, ParsesAnIsoTimeWithItsOffset) {
+  EXPECT_EQ(parse_iso_time("1970-01-01T01:00:05+01:00"), 5);
+  EXPECT_EQ(parse_iso_time("2026-12-17T20:41:07-02:30"), 1797540067 + 2 * 3600 + 1800);
+  EXPECT_EQ(parse_iso_time("2026-12-17 20:41:07"), -1);
+  EXPECT_EQ(parse_iso_time(""), -1);
+}
+
 }  // namespace
 }  // namespace fwu

@@ -9,4 +9,8 @@ namespace fwu {
 /// "2026-12-17T20:41:07+01:00".
 std::string iso_local_time(std::time_t when);
 
+/// The seconds since the epoch of an ISO 8601 time with offset ("2026-12-17T20:41:07+01:00"), as
+/// iso_local_time writes it; -1 when `text` is not one.
+std::time_t parse_iso_time(const std::string& text);
+
 }  // namespace fwu

@@ -20,10 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// How much of a report's end is read for the records of the last station's last units: far
-// more than the lines of the few seconds in which such a record can be written.
-constexpr std::streamoff kReportTail = 1 << 20;
-
 std::string dumped(const Json& line) {
   return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -33,12 +29,86 @@ std::string text_of(const Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The stages as the journal writes them; a section goes by its key beside.
+constexpr std::pair<UnitStage::Kind, const char*> kStageNames[] = {
+    {UnitStage::Kind::kWaiting, "waiting"},
+    {UnitStage::Kind::kInMainApp, "main app"},
+    {UnitStage::Kind::kInUpdater, "updater"},
+    {UnitStage::Kind::kSending, "sending"},
+    {UnitStage::Kind::kRestartingIntoUpdater, "restarting into updater"},
+    {UnitStage::Kind::kRestartingIntoMainApp, "restarting into main app"},
+};
+
+Json stage_json(const UnitStage& stage) {
+  Json j = {{"stage", "waiting"}};
+  for (const auto& [kind, name] : kStageNames) {
+    if (kind == stage.kind) j["stage"] = name;
+  }
+  if (stage.kind == UnitStage::Kind::kSending && stage.section) {
+    j["section"] = std::string(stage.section->key);
+  }
+  return j;
+}
+
+// The stage of a journal line; a journal left by an earlier station that kept the stage in
+// words ("sending main code") reads the same.
+UnitStage stage_of(const Json& line, const std::string& name) {
+  for (const auto& [kind, known] : kStageNames) {
+    if (name != known) continue;
+    UnitStage stage{kind};
+    const auto key = line.find("section");
+    for (const Section& s : kSections) {
+      if (kind == UnitStage::Kind::kSending && key != line.end() && key->is_string() &&
+          *key == s.key) {
+        stage.section = &s;
+      }
+    }
+    if (kind == UnitStage::Kind::kSending && !stage.section) break;
+    return stage;
+  }
+  std::vector<UnitStage> all;
+  for (const auto& [kind, known] : kStageNames) {
+    if (kind != UnitStage::Kind::kSending) all.push_back({kind});
+  }
+  for (const Section& s : kSections) all.push_back({UnitStage::Kind::kSending, &s});
+  for (const UnitStage& stage : all) {
+    if (stage_words(stage) == name) return stage;
+  }
+  return {};
+}
+
+// The process id of the station that wrote a journal's first line (named "station" by
+// earlier stations).
+std::string pid_of(const Json& header) {
+  const std::string pid = text_of(header, "pid");
+  return pid.empty() ? text_of(header, "station") : pid;
+}
+
 std::time_t time_of(const Json& j, const char* key) {
   const auto it = j.find(key);
   return it != j.end() && it->is_number_integer() ? it->get<std::time_t>() : 0;
 }
 
 }  // namespace
+
+std::string stage_words(const UnitStage& stage) {
+  switch (stage.kind) {
+    case UnitStage::Kind::kWaiting:
+      break;
+    case UnitStage::Kind::kInMainApp:
+      return "in its main application";
+    case UnitStage::Kind::kInUpdater:
+      return "in its updater";
+    case UnitStage::Kind::kSending:
+      if (stage.section) return "sending " + std::string(stage.section->name);
+      break;
+    case UnitStage::Kind::kRestartingIntoUpdater:
+      return "restarting into its updater";
+    case UnitStage::Kind::kRestartingIntoMainApp:
+      return "restarting into its main application";
+  }
+  return "waiting for its first answer";
+}
 
 Error Journal::open(const std::string& report) {
   path_ = report + ".journal";
@@ -50,7 +120,7 @@ Error Journal::open(const std::string& report) {
     std::string first;
     std::getline(in, first);
     const Json header = Json::parse(first, nullptr, false);
-    const std::string pid = header.is_object() ? text_of(header, "station") : "";
+    const std::string pid = header.is_object() ? pid_of(header) : "";
     return Error("report " + report + " is in use by another station" +
                  (pid.empty() ? std::string() : " (pid " + pid + ")"));
   }
@@ -67,8 +137,8 @@ std::vector<Journal::Unit> Journal::left_open() const {
     // A line cut by a power cut is not JSON: what it said is lost, the rest stands.
     const Json line = Json::parse(text, nullptr, false);
     if (!line.is_object()) continue;
-    if (line.contains("station")) {
-      pid = text_of(line, "station");
+    if (line.contains("pid") || line.contains("station")) {
+      pid = pid_of(line);
       continue;
     }
     const auto id = line.find("unit");
@@ -80,7 +150,6 @@ std::vector<Journal::Unit> Journal::left_open() const {
       u.location = text_of(line, "location");
       u.serial = text_of(line, "serial");
       u.started = u.last = time_of(line, "start");
-      u.stage = "waiting for its first answer";
       u.pid = pid;
       order.push_back(key);
       continue;
@@ -92,7 +161,7 @@ std::vector<Journal::Unit> Journal::left_open() const {
     } else if (line.contains("port")) {
       it->second.ports.push_back(text_of(line, "port"));
     } else if (line.contains("stage")) {
-      it->second.stage = text_of(line, "stage");
+      it->second.stage = stage_of(line, text_of(line, "stage"));
       it->second.last = time_of(line, "time");
     }
   }
@@ -112,7 +181,7 @@ Error Journal::restart() {
   if (::ftruncate(fd_.get(), 0) != 0) {
     return Error("cannot write journal " + path_ + ": " + errno_text(errno));
   }
-  return write_line(dumped({{"station", std::to_string(::getpid())}}), true);
+  return write_line(dumped({{"pid", std::to_string(::getpid())}}), true);
 }
 
 Error Journal::started(const std::vector<Start>& units) {
@@ -136,16 +205,19 @@ Error Journal::port(size_t id, const std::string& path) {
   return write_line(dumped({{"unit", id}, {"port", path}}), false);
 }
 
-Error Journal::stage(size_t id, const std::string& stage) {
+Error Journal::stage(size_t id, const UnitStage& stage) {
   std::lock_guard lock(mutex_);
-  return write_line(dumped({{"unit", id}, {"stage", stage}, {"time", std::time(nullptr)}}), false);
+  Json line = {{"unit", id}};
+  line.update(stage_json(stage));
+  line["time"] = std::time(nullptr);
+  return write_line(dumped(line), false);
 }
 
 Error Journal::ended(size_t id) {
   std::lock_guard lock(mutex_);
   open_.erase(id);
   if (open_.empty() && ::ftruncate(fd_.get(), 0) == 0) {
-    return write_line(dumped({{"station", std::to_string(::getpid())}}), false);
+    return write_line(dumped({{"pid", std::to_string(::getpid())}}), false);
   }
   return write_line(dumped({{"unit", id}, {"end", std::time(nullptr)}}), false);
 }
@@ -164,45 +236,6 @@ Error Journal::write_line(const std::string& line, bool flush) {
     return Error("cannot write journal " + path_ + ": " + errno_text(errno));
   }
   return Error();
-}
-
-std::time_t parse_iso_time(const std::string& text) {
-  int y, mo, d, h, mi, s, oh, om;
-  char sign;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d", &y, &mo, &d, &h, &mi, &s, &sign,
-                  &oh, &om) != 9 ||
-      (sign != '+' && sign != '-')) {
-    return -1;
-  }
-  std::tm utc{};
-  utc.tm_year = y - 1900;
-  utc.tm_mon = mo - 1;
-  utc.tm_mday = d;
-  utc.tm_hour = h;
-  utc.tm_min = mi;
-  utc.tm_sec = s;
-  const std::time_t local = ::timegm(&utc);
-  const std::time_t offset = (oh * 3600 + om * 60) * (sign == '+' ? 1 : -1);
-  return local - offset;
-}
-
-bool has_record_since(const std::string& report, const Journal::Unit& unit) {
-  std::ifstream in(report, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(size > kReportTail ? size - kReportTail : 0);
-  std::string text;
-  if (size > kReportTail) std::getline(in, text);  // most likely the end of a line
-  while (std::getline(in, text)) {
-    const Json line = Json::parse(text, nullptr, false);
-    if (!line.is_object()) continue;
-    if (text_of(line, "location") != unit.location || text_of(line, "serial") != unit.serial) {
-      continue;
-    }
-    if (parse_iso_time(text_of(line, "time")) >= unit.started) return true;
-  }
-  return false;
 }
 
 }  // namespace fwu

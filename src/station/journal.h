@@ -8,8 +8,28 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "protocol/sections.h"
 
 namespace fwu {
+
+/// How far a unit's update got, as the journal keeps it.
+struct UnitStage {
+  enum class Kind {
+    kWaiting,                ///< taken up, no answer yet
+    kInMainApp,              ///< found in its main application
+    kInUpdater,              ///< found in its updater
+    kSending,                ///< `section` going out
+    kRestartingIntoUpdater,  ///< an exchange done, the unit restarting
+    kRestartingIntoMainApp,
+  };
+  Kind kind = Kind::kWaiting;
+  const Section* section = nullptr;  ///< kSending
+  bool operator==(const UnitStage&) const = default;
+};
+
+/// How an interrupted unit's record tells `stage`: "waiting for its first answer", "in its main
+/// application", "sending main code", "restarting into its updater" ...
+std::string stage_words(const UnitStage& stage);
 
 /// The units a station is serving, kept in a file beside its report (REPORT.journal) and locked
 /// by it, so that the next station on the report can tell which units a dead station (killed,
@@ -21,7 +41,7 @@ class Journal {
   struct Unit {
     std::string location, serial;  ///< empty: unknown
     std::vector<std::string> ports;
-    std::string stage;        ///< how far it got, in words ("sending main code")
+    UnitStage stage;          ///< how far it got
     std::time_t started = 0;  ///< wall clock, seconds
     std::time_t last = 0;     ///< of its last change
     std::string pid;          ///< of the station that served it
@@ -54,7 +74,7 @@ class Journal {
   /// Unit `id` was found on `path`.
   Error port(size_t id, const std::string& path);
   /// Unit `id` reached `stage`.
-  Error stage(size_t id, const std::string& stage);
+  Error stage(size_t id, const UnitStage& stage);
   /// Unit `id` has its record. Once no unit is open the journal is emptied again, so that it
   /// stays small over a shift.
   Error ended(size_t id);
@@ -68,15 +88,5 @@ class Journal {
   std::mutex mutex_;       // one line at a time; guards open_
   std::set<size_t> open_;  // the units taken up and not ended
 };
-
-/// Whether the report at `report` already holds a record of `unit` made since it started (its
-/// `location` and `serial`, a `time` no earlier): a station that died between writing a unit's
-/// record and ending it in the journal, or between the records of interrupted units and
-/// emptying the journal, has its records written once.
-bool has_record_since(const std::string& report, const Journal::Unit& unit);
-
-/// The seconds since the epoch of an ISO 8601 time with offset ("2026-12-17T20:41:07+01:00");
-/// -1 when `text` is not one.
-std::time_t parse_iso_time(const std::string& text);
 
 }  // namespace fwu

@@ -25,7 +25,7 @@ TEST(Journal, LeavesOpenTheUnitsWithoutAnEndWithTheirLastStageAndPorts) {
     // Units found together are written together.
     ASSERT_TRUE(j.started({{1, "1-2", ""}, {2, "1-3", "C"}}).ok());
     ASSERT_TRUE(j.port(0, "/dev/ttyACM0").ok());
-    ASSERT_TRUE(j.stage(0, "sending main code").ok());
+    ASSERT_TRUE(j.stage(0, {UnitStage::Kind::kSending, &section(SectionId::kMainCode)}).ok());
     ASSERT_TRUE(j.ended(1).ok());
     // A power cut in the middle of a line leaves a piece of it.
     write_text(j.path(), read_text(j.path()) + "{\"unit\":2,\"sta");
@@ -36,13 +36,35 @@ TEST(Journal, LeavesOpenTheUnitsWithoutAnEndWithTheirLastStageAndPorts) {
   ASSERT_EQ(open.size(), 2u);
   EXPECT_EQ(open[0].location, "1-1");
   EXPECT_EQ(open[0].serial, "A");
-  EXPECT_EQ(open[0].stage, "sending main code");
+  EXPECT_EQ(stage_words(open[0].stage), "sending main code");
   EXPECT_EQ(open[0].ports, std::vector<std::string>{"/dev/ttyACM0"});
   EXPECT_EQ(open[0].pid, std::to_string(::getpid()));
   EXPECT_EQ(open[1].location, "1-3");
-  EXPECT_EQ(open[1].stage, "waiting for its first answer");
+  EXPECT_EQ(stage_words(open[1].stage), "waiting for its first answer");
   ASSERT_TRUE(next.restart().ok());
   EXPECT_TRUE(next.left_open().empty());
+}
+
+// A journal left by an earlier station, which kept its process id as "station" and each stage in
+// words, is read as one of today's.
+TEST(Journal, ReadsTheJournalOfAnEarlierStation) {
+  TempDir dir("journal");
+  const std::string report = dir.path() + "/report.jsonl";
+  write_text(report + ".journal",
+             "{\"station\":\"4242\"}\n"
+             "{\"unit\":0,\"start\":100,\"location\":\"1-1\",\"serial\":\"A\"}\n"
+             "{\"unit\":0,\"stage\":\"sending fpga core\",\"time\":103}\n"
+             "{\"unit\":1,\"start\":100,\"location\":\"1-2\",\"serial\":\"\"}\n"
+             "{\"unit\":1,\"stage\":\"restarting into its updater\",\"time\":104}\n");
+  Journal j;
+  ASSERT_TRUE(j.open(report).ok());
+  const std::vector<Journal::Unit> open = j.left_open();
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0].pid, "4242");
+  EXPECT_EQ(open[0].stage, (UnitStage{UnitStage::Kind::kSending, &section(SectionId::kFpgaCore)}));
+  EXPECT_EQ(open[0].last, 103);
+  EXPECT_EQ(open[1].stage, UnitStage{UnitStage::Kind::kRestartingIntoUpdater});
+  EXPECT_EQ(stage_words(open[1].stage), "restarting into its updater");
 }
 
 // Once no unit is open the journal is emptied, so that a week of units leaves it small.
@@ -54,7 +76,7 @@ TEST(Journal, StaysSmallWhenNoUnitIsOpen) {
   const size_t empty = read_text(j.path()).size();
   for (size_t id = 0; id < 100; ++id) {
     ASSERT_TRUE(j.started(id, "1-1", "S").ok());
-    ASSERT_TRUE(j.stage(id, "sending fpga core").ok());
+    ASSERT_TRUE(j.stage(id, {UnitStage::Kind::kSending, &section(SectionId::kFpgaCore)}).ok());
     ASSERT_TRUE(j.ended(id).ok());
   }
   EXPECT_EQ(read_text(j.path()).size(), empty);
@@ -88,35 +110,6 @@ TEST(Journal, ASecondHolderIsRefusedWithTheFirstsPid) {
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-TEST(Journal, ParsesTheReportsTimeWithItsOffset) {
-  EXPECT_EQ(parse_iso_time("1970-01-01T01:00:05+01:00"), 5);
-  EXPECT_EQ(parse_iso_time("2026-12-17T20:41:07-02:30"), 1797540067 + 2 * 3600 + 1800);
-  EXPECT_EQ(parse_iso_time("2026-12-17 20:41:07"), -1);
-  EXPECT_EQ(parse_iso_time(""), -1);
-}
-
-// A station that died between a unit's record and its end in the journal: the record is found,
-// so that the unit is not recorded twice; an older record of the same unit does not count.
-TEST(Journal, FindsARecordMadeSinceTheUnitStarted) {
-  TempDir dir("journal");
-  const std::string report = dir.path() + "/report.jsonl";
-  write_text(report,
-             "{\"time\":\"1970-01-01T00:01:40+00:00\",\"location\":\"1-1\",\"serial\":\"A\"}\n"
-             "{\"time\":\"1970-01-01T00:03:20+00:00\",\"location\":\"1-2\",\"serial\":null}\n");
-  Journal::Unit unit;
-  unit.location = "1-1";
-  unit.serial = "A";
-  unit.started = 100;
-  EXPECT_TRUE(has_record_since(report, unit));
-  unit.started = 101;
-  EXPECT_FALSE(has_record_since(report, unit));
-  unit.location = "1-2";
-  unit.serial = "";
-  EXPECT_TRUE(has_record_since(report, unit));
-  unit.serial = "B";
-  EXPECT_FALSE(has_record_since(report, unit));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/errno_text.h"
@@ -19,8 +20,17 @@ nlohmann::ordered_json text_or_null(const std::string& text) {
   return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
 }
 
-// Seconds to the millisecond: finer says nothing about a unit.
-double milliseconds_exact(double seconds) { return std::round(seconds * 1000) / 1000; }
+// How much of a report's end is read for the records of the last station's last units: far
+// more than the lines of the few seconds in which such a record can be written.
+constexpr std::streamoff kReportTail = 1 << 20;
+
+std::string text_of(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Seconds rounded to the millisecond: finer says nothing about a unit.
+double seconds_to_the_ms(double seconds) { return std::round(seconds * 1000) / 1000; }
 
 // Counted, not a flag, so that each report answers every request once, whenever it appends.
 std::atomic<unsigned> reopen_requests{0};
@@ -84,16 +94,16 @@ std::string report_line(const DeviceRow& row, std::time_t when, const ReportCont
       {"ports", row.ports},
       {"result", result_text(row.result)},
       {"error", text_or_null(row.error)},
-      {"seconds", milliseconds_exact(row.seconds)},
+      {"seconds", seconds_to_the_ms(row.seconds)},
       {"passes", row.passes},
       {"image", {{"md5", context.image_md5}, {"bytes", context.image_bytes}}},
       {"restart_seconds", nlohmann::ordered_json::array()},
       {"ack_seconds", nullptr},
   };
-  for (double r : row.restarts) line["restart_seconds"].push_back(milliseconds_exact(r));
+  for (double r : row.restarts) line["restart_seconds"].push_back(seconds_to_the_ms(r));
   if (row.acks) {
-    line["ack_seconds"] = {{"median", milliseconds_exact(row.acks->median)},
-                           {"max", milliseconds_exact(row.acks->max)}};
+    line["ack_seconds"] = {{"median", seconds_to_the_ms(row.acks->median)},
+                           {"max", seconds_to_the_ms(row.acks->max)}};
   }
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -138,6 +148,24 @@ Error Report::append(const DeviceRow& row, std::time_t when) {
     return Error("cannot write report " + file_ + ": " + e.text());
   }
   return Error();
+}
+
+bool has_record_since(const std::string& report, const std::string& location,
+                      const std::string& serial, std::time_t since) {
+  std::ifstream in(report, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(size > kReportTail ? size - kReportTail : 0);
+  std::string text;
+  if (size > kReportTail) std::getline(in, text);  // most likely the end of a line
+  while (std::getline(in, text)) {
+    const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+    if (!line.is_object()) continue;
+    if (text_of(line, "location") != location || text_of(line, "serial") != serial) continue;
+    if (parse_iso_time(text_of(line, "time")) >= since) return true;
+  }
+  return false;
 }
 
 }  // namespace fwu

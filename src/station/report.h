@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "station/view.h"
+#include "station/unit.h"
 
 namespace fwu {
 
@@ -59,6 +59,13 @@ void reopen_reports();
 /// back), ack_seconds (the block acknowledgements' median and max latency; null when none). Bytes
 /// that are not UTF-8 are replaced, so that the line is always valid JSON.
 std::string report_line(const DeviceRow& row, std::time_t when, const ReportContext& context);
+
+/// Whether the report at `report` already holds a record of the unit at `location` with
+/// `serial`, made at `since` or later: a station that died between writing a unit's record and
+/// ending it in the journal, or between the records of interrupted units and emptying the
+/// journal, has its records written once.
+bool has_record_since(const std::string& report, const std::string& location,
+                      const std::string& serial, std::time_t since);
 
 /// The host's name for the report's `station` field ("" when it cannot be had).
 std::string station_name();

@@ -11,14 +11,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errno_text.h"
+#include "station/console/test_rows.h"
 #include "tests/support/files.h"
 
 namespace fwu {
 namespace {
 
 using testing::read_text;
+using testing::write_text;
 
 using testing::TempDir;
+using namespace test_rows;
 
 DeviceRow unit(const std::string& serial) {
   DeviceRow row;
@@ -171,6 +174,63 @@ TEST(Report, AFailedWriteLeavesNoPartOfItsLineAlsoAfterATruncation) {
     EXPECT_EQ(serials_in(path), kept);
     EXPECT_EQ(read_text(path).find('\0'), std::string::npos);
   }
+}
+
+// A station that died between a unit's record and its end in the journal: the record is found,
+// so that the unit is not recorded twice; an older record of the same unit does not count.
+TEST(Report, FindsARecordMadeSinceTheUnitStarted) {
+  TempDir dir("journal");
+  const std::string report = dir.path() + "/report.jsonl";
+  write_text(report,
+             "{\"time\":\"1970-01-01T00:01:40+00:00\",\"location\":\"1-1\",\"serial\":\"A\"}\n"
+             "{\"time\":\"1970-01-01T00:03:20+00:00\",\"location\":\"1-2\",\"serial\":null}\n");
+  EXPECT_TRUE(has_record_since(report, "1-1", "A", 100));
+  EXPECT_FALSE(has_record_since(report, "1-1", "A", 101));
+  EXPECT_TRUE(has_record_since(report, "1-2", "", 100));
+  EXPECT_FALSE(has_record_since(report, "1-2", "B", 100));
+}
+
+TEST(ReportLine, IsOneValidJsonLineWhateverBytesTheDeviceChose) {
+  setenv("TZ", "TST-1", 1);  // one hour east of UTC
+  tzset();
+  DeviceRow row = device("1-2", "A\x1b[31m\xff\xfe", UnitResult::kFailed, "boom", 1.23456);
+  row.ports = {"/dev/pts/3", "/dev/pts/4"};
+  row.passes = 7;
+  row.restarts = {1.0234, 0.9876};
+  row.acks = AckLatency{0.00123, 0.0456};
+  const ReportContext context{"bench-3", "00112233445566778899aabbccddeeff", 211240};
+  const std::string line = report_line(row, 1709622489, context);
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  const nlohmann::json j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["time"], "2024-03-05T08:08:09+01:00");
+  EXPECT_EQ(j["location"], "1-2");
+  EXPECT_EQ(j["serial"], "A\x1b[31m\xef\xbf\xbd\xef\xbf\xbd");  // invalid bytes replaced
+  EXPECT_EQ(j["ports"], nlohmann::json({"/dev/pts/3", "/dev/pts/4"}));
+  EXPECT_EQ(j["result"], "failed");
+  EXPECT_EQ(j["error"], "boom");
+  EXPECT_DOUBLE_EQ(j["seconds"].get<double>(), 1.235);
+  EXPECT_EQ(j["station"], "bench-3");
+  EXPECT_EQ(j["passes"], 7);
+  EXPECT_EQ(j["image"],
+            nlohmann::json({{"md5", "00112233445566778899aabbccddeeff"}, {"bytes", 211240}}));
+  // The fields in their documented order.
+  std::vector<std::string> keys;
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(line);
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(j["restart_seconds"], nlohmann::json({1.023, 0.988}));
+  EXPECT_EQ(j["ack_seconds"], nlohmann::json({{"median", 0.001}, {"max", 0.046}}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "station", "location", "serial", "ports",
+                                            "result", "error", "seconds", "passes", "image",
+                                            "restart_seconds", "ack_seconds"}));
+
+  const nlohmann::json unknown =
+      nlohmann::json::parse(report_line(device("", "", UnitResult::kUpdated, "", 2), 0, context));
+  EXPECT_TRUE(unknown["location"].is_null());
+  EXPECT_EQ(unknown["restart_seconds"], nlohmann::json::array());
+  EXPECT_TRUE(unknown["ack_seconds"].is_null());
+  EXPECT_TRUE(unknown["serial"].is_null());
+  EXPECT_TRUE(unknown["error"].is_null());
 }
 
 }  // namespace

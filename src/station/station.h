@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "station/status_server.h"
+#include "station/status/status_server.h"
 #include "updater/driver.h"
 
 namespace fwu {

@@ -86,12 +86,8 @@ TEST_F(StationLine, ASecondStationOnTheSamePortsTouchesNothingAndNamesTheFirst) 
   std::string journal;
   for (;;) {
     journal = read_text(report + ".journal");
-    size_t held = 0;
-    for (size_t at = journal.find("\"sending main code\""); at != std::string::npos;
-         at = journal.find("\"sending main code\"", at + 1)) {
-      ++held;
-    }
-    if (held >= 2) break;
+    const std::string sending = "\"section\":\"maincode\",\"stage\":\"sending\"";
+    if (count(journal, sending) >= 2) break;
     ASSERT_LT(Clock::now(), both_held) << journal;
     std::this_thread::sleep_for(20ms);
   }

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "station/view.h"
+#include "station/console/view.h"
 
 namespace fwu {
 

@@ -5,7 +5,8 @@
 #include "protocol/progress.h"
 #include "station/console/line_writer.h"
 #include "station/console/pending_lines.h"
-#include "station/view.h"
+#include "station/console/view.h"
+#include "station/console/view_text.h"
 
 namespace fwu {
 namespace {

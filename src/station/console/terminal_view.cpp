@@ -19,7 +19,8 @@
 #include "base/descriptors.h"
 #include "base/unique_fd.h"
 #include "station/console/pending_lines.h"
-#include "station/view.h"
+#include "station/console/view.h"
+#include "station/console/view_text.h"
 
 namespace fwu {
 namespace {

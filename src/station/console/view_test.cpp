@@ -1,4 +1,4 @@
-#include "station/view.h"
+#include "station/console/view.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,209 +8,17 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "base/unique_fd.h"
 #include "protocol/progress.h"
 #include "serial_link/pty.h"
-#include "station/options.h"
-#include "station/report.h"
+#include "station/console/test_rows.h"
 
 namespace fwu {
 namespace {
 
-DeviceRow device(std::string location, std::string serial, UnitResult result, std::string error,
-                 double seconds) {
-  DeviceRow r;
-  r.location = std::move(location);
-  r.serial = std::move(serial);
-  r.result = std::move(result);
-  r.error = std::move(error);
-  r.seconds = seconds;
-  return r;
-}
-
-TEST(SummaryTable, ShowsEachDeviceInColumnsAndTheTotals) {
-  const std::vector<DeviceRow> rows = {
-      device("1-1", "DEVSIM0001", UnitResult::kUpdated, "", 4.21),
-      device("1-10", "", UnitResult::kFailed, "Serial communcation error (received no answer) !!!",
-             1.05),
-      device("", "\x1b[2J", UnitResult::kFailed, "location unknown: cannot be followed", 0)};
-  StationTally tally;
-  tally.updated = 1;
-  tally.failed = 2;
-  EXPECT_EQ(summary_table(rows, tally),
-            "LOCATION  SERIAL      RESULT   SECONDS  ERROR\n"
-            "-         \\x1b[2J     failed   0.0      location unknown: cannot be followed\n"
-            "1-1       DEVSIM0001  updated  4.2      -\n"
-            "1-10      -           failed   1.1      Serial communcation error (received no "
-            "answer) !!!\n"
-            "3 devices: 1 updated, 2 failed\n");
-  // A shift's summary lists its failed units only, and counts them all.
-  tally.updated = 497;
-  EXPECT_EQ(
-      summary_table({rows[1]}, tally),
-      "LOCATION  SERIAL  RESULT  SECONDS  ERROR\n"
-      "1-10      -       failed  1.1      Serial communcation error (received no answer) !!!\n"
-      "499 devices: 497 updated, 2 failed\n");
-  EXPECT_EQ(summary_table({}, StationTally{}), "0 devices: 0 updated, 0 failed\n");
-}
-
-// As the live part shows them: 1-2 before 1-10; two units at one place (a swap) in the order
-// they were taken up.
-TEST(SummaryTable, ListsTheUnitsInNaturalOrderOfLocation) {
-  std::vector<DeviceRow> rows;
-  const struct {
-    const char* location;
-    const char* serial;
-    size_t id;
-  } units[] = {{"1-1", "A", 0}, {"1-10", "B", 1}, {"1-2", "D", 4},
-               {"1-2", "C", 2}, {"2-1", "E", 3},  {"1-1.3", "F", 5}};
-  for (const auto& u : units) {
-    rows.push_back(device(u.location, u.serial, UnitResult::kUpdated, "", 1));
-    rows.back().id = u.id;
-  }
-  std::istringstream table(summary_table(rows, StationTally{}));
-  std::string line, order;
-  std::getline(table, line);  // the header
-  while (std::getline(table, line) && line.find(" updated ") != std::string::npos) {
-    std::istringstream cells(line);
-    std::string location, serial;
-    cells >> location >> serial;
-    order += location + " " + serial + ", ";
-  }
-  EXPECT_EQ(order, "1-1 A, 1-1.3 F, 1-2 C, 1-2 D, 1-10 B, 2-1 E, ");
-}
-
-TEST(SummaryTable, CountsTheRecordsThatWereLost) {
-  StationTally tally;
-  tally.updated = 4;
-  const struct {
-    size_t lost;
-    std::string last;  // the summary's last lines
-  } cases[] = {
-      {0, "4 devices: 4 updated, 0 failed\n"},
-      {1, "4 devices: 4 updated, 0 failed\n1 record of the report was lost: see standard error\n"},
-      {3,
-       "4 devices: 4 updated, 0 failed\n3 records of the report were lost: see standard error\n"},
-  };
-  for (const auto& c : cases) {
-    tally.lost = c.lost;
-    const std::string table =
-        summary_table({device("1-1", "X", UnitResult::kUpdated, "", 1)}, tally);
-    ASSERT_GE(table.size(), c.last.size());
-    EXPECT_EQ(table.substr(table.size() - c.last.size()), c.last) << c.lost;
-    if (c.lost == 0) {
-      EXPECT_EQ(table.find("lost"), std::string::npos) << table;
-    }
-  }
-}
-
-TEST(NaturalOrder, ComparesRunsOfDigitsAsNumbers) {
-  const std::vector<std::string> sorted = {"",     "1-1",  "1-1.2", "1-1.10", "3-2", "3-02.1",
-                                           "3-10", "10-1", "a",     "a2",     "a10", "b"};
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    EXPECT_FALSE(natural_less(sorted[i], sorted[i])) << sorted[i];
-    for (size_t j = i + 1; j < sorted.size(); ++j) {
-      EXPECT_TRUE(natural_less(sorted[i], sorted[j])) << sorted[i] << " < " << sorted[j];
-      EXPECT_FALSE(natural_less(sorted[j], sorted[i])) << sorted[j] << " > " << sorted[i];
-    }
-  }
-}
-
-std::vector<DeviceRow> working_units(int n) {
-  std::vector<DeviceRow> rows;
-  for (int k = n; k >= 1; --k) {
-    DeviceRow r = device("3-" + std::to_string(k), "DEVSIM" + std::to_string(1000 + k),
-                         UnitResult::kWorking, "", 0);
-    r.id = static_cast<size_t>(k);
-    r.mode = kUpdater;
-    r.section = &section(SectionId::kMainCode);
-    r.percent = 40;
-    rows.push_back(r);
-  }
-  return rows;
-}
-
-// The live part never takes more lines than the terminal has, nor a line wider than it.
-TEST(LiveLines, FitTheTerminalAndSayWhatIsNotShown) {
-  StationTally tally;
-  tally.updated = 7;
-  tally.failed = 1;
-  const auto now = tally.started + std::chrono::seconds(3600 + 62);
-  const struct {
-    int units, width, height;
-    size_t lines;
-    std::string last;  // the last line, when not a unit's
-  } cases[] = {
-      {30, 80, 24, 23, "... and 10 more units working, not shown"},
-      {64, 80, 24, 23, "... and 44 more units working, not shown"},
-      {21, 80, 24, 23, ""},  // exactly fits: status, header and 21 units
-      {22, 80, 24, 23, "... and 2 more units working, not shown"},
-      {3, 80, 24, 5, ""},
-      {0, 80, 24, 1, ""},
-      {1, 80, 24, 3, ""},
-      {64, 20, 5, 4, "... and 63 more uni"},
-      {64, 80, 2, 1, ""},
-      {64, 80, 3, 2, "... and 64 more units working, not shown"},
-      {5, 80, 1, 0, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.units) + " units at " + std::to_string(c.width) + "x" +
-                 std::to_string(c.height));
-    const std::vector<std::string> lines =
-        live_lines(working_units(c.units), tally, now, c.width, c.height);
-    EXPECT_EQ(lines.size(), c.lines);
-    for (const std::string& l : lines) EXPECT_LT(l.size(), static_cast<size_t>(c.width)) << l;
-    if (lines.empty()) continue;
-    EXPECT_EQ(lines[0].substr(0, std::min<size_t>(lines[0].size(), 40)),
-              std::string("working " + std::to_string(c.units) +
-                          "  updated 7  failed 1  8 units/h  1:01:02")
-                  .substr(0, std::min<size_t>(c.width - 1, 40)));
-    if (!c.last.empty()) {
-      EXPECT_EQ(lines.back(), c.last);
-    }
-  }
-  // No rate in the first minute.
-  EXPECT_EQ(live_lines({}, tally, tally.started + std::chrono::seconds(59), 80, 24)[0],
-            "working 0  updated 7  failed 1  - units/h  0:00:59");
-  // The units in natural order of location, under one header.
-  const std::vector<std::string> lines = live_lines(working_units(12), tally, now, 100, 40);
-  ASSERT_EQ(lines.size(), 14u);
-  EXPECT_EQ(lines[1], "LOCATION  SERIAL      MODE     SECTION    PERCENT  RESULT");
-  EXPECT_EQ(lines[2], "3-1       DEVSIM1001  updater  main code  40%      working");
-  EXPECT_EQ(lines[3].substr(0, 4), "3-2 ");
-  EXPECT_EQ(lines[11].substr(0, 5), "3-10 ");
-  EXPECT_EQ(lines[13].substr(0, 5), "3-12 ");
-}
-
-TEST(FinishedLine, NamesTheUnitItsResultAndWhy) {
-  EXPECT_EQ(finished_line(device("1-3", "DEVSIM0003", UnitResult::kUpdated, "", 3.24)),
-            "[1-3] DEVSIM0003 updated in 3.2 s");
-  EXPECT_EQ(finished_line(device("", "", UnitResult::kFailed, "boom\x1b[2J", 0.06)),
-            "[-] - failed in 0.1 s: boom\\x1b[2J");
-  // Cut by characters, never inside one.
-  EXPECT_EQ(cut_to_width("\xc3\xa9\xc3\xa9\xc3\xa9", 3), "\xc3\xa9\xc3\xa9");
-  EXPECT_EQ(cut_to_width("abc", 80), "abc");
-}
-
-// A device's text in the view: printable, and no longer than the terminal can bear.
-TEST(ShownText, EscapesAndCutsToItsLength) {
-  EXPECT_EQ(shown_text("DEVSIM0001"), "DEVSIM0001");
-  EXPECT_EQ(shown_text("A\xe2\x80\xae"
-                       "B"),
-            "A\\xe2\\x80\\xaeB");
-  EXPECT_EQ(shown_text(std::string(kShownLength, 'x')), std::string(kShownLength, 'x'));
-  const std::string cut = shown_text(std::string(1000000, 'x'));
-  EXPECT_EQ(cut, std::string(kShownLength - 3, 'x') + "...");
-  // Characters, not bytes: a two-byte letter counts once and is never split.
-  std::string letters;
-  for (int i = 0; i < 200; ++i) letters += "\xc3\xa9";
-  const std::string shown = shown_text(letters);
-  EXPECT_EQ(shown, letters.substr(0, (kShownLength - 3) * 2) + "...");
-}
+using namespace test_rows;
 
 // What has been written to the read end `fd` of a pipe so far.
 std::string drain(int fd) {
@@ -507,7 +315,7 @@ TEST(TerminalView, AnErrorLineNeverLandsInTheLivePart) {
       "7\x1b[B\x1b[J\x1b"
       "8";
   EXPECT_EQ(screen.bytes.substr(at - cleared.size(), cleared.size()), cleared)
-      << testing::PrintToString(screen.bytes);
+      << ::testing::PrintToString(screen.bytes);
   EXPECT_NE(screen.wait_for("working 3 ", at), std::string::npos) << screen.bytes.substr(at);
   view->finish({}, StationTally{});
 }
@@ -551,10 +359,10 @@ TEST(TerminalView, ADragIsClearedAtOnceAndDrawnOnceItHasSettled) {
   EXPECT_EQ(during.find("\r\x1b[K\x1b"
                         "7"),
             0u)
-      << testing::PrintToString(during);
-  EXPECT_EQ(during.find("LOCATION"), std::string::npos) << testing::PrintToString(during);
+      << ::testing::PrintToString(during);
+  EXPECT_EQ(during.find("LOCATION"), std::string::npos) << ::testing::PrintToString(during);
   EXPECT_NE(during.find("\x1b[K" + long_line.substr(0, 39) + "\n"), std::string::npos)
-      << testing::PrintToString(during);
+      << ::testing::PrintToString(during);
   view->finish({}, StationTally{});
 }
 
@@ -581,111 +389,13 @@ TEST(TerminalView, LogsAFinishedUnitAndNoneOfItsSteps) {
   tally.updated = 1;
   view->unit_finished(row, tally);
   const size_t logged = screen.wait_for("\x1b[K[1-3] DEVSIM0003 updated in 3.2 s\n");
-  ASSERT_NE(logged, std::string::npos) << testing::PrintToString(screen.bytes);
+  ASSERT_NE(logged, std::string::npos) << ::testing::PrintToString(screen.bytes);
   ASSERT_NE(screen.wait_for("working 0  updated 1 ", logged), std::string::npos) << screen.bytes;
   view->finish({row}, tally);
   ASSERT_NE(screen.wait_for("1 device: 1 updated, 0 failed\n"), std::string::npos);
   for (const char* step : {"Found port", "Sending", "[1-3] updated"}) {
     EXPECT_EQ(screen.bytes.find(step), std::string::npos) << step;
   }
-}
-
-TEST(ReportLine, IsOneValidJsonLineWhateverBytesTheDeviceChose) {
-  setenv("TZ", "TST-1", 1);  // one hour east of UTC
-  tzset();
-  DeviceRow row = device("1-2", "A\x1b[31m\xff\xfe", UnitResult::kFailed, "boom", 1.23456);
-  row.ports = {"/dev/pts/3", "/dev/pts/4"};
-  row.passes = 7;
-  row.restarts = {1.0234, 0.9876};
-  row.acks = AckLatency{0.00123, 0.0456};
-  const ReportContext context{"bench-3", "00112233445566778899aabbccddeeff", 211240};
-  const std::string line = report_line(row, 1709622489, context);
-  ASSERT_EQ(line.back(), '\n');
-  EXPECT_EQ(line.find('\n'), line.size() - 1);
-  const nlohmann::json j = nlohmann::json::parse(line);
-  EXPECT_EQ(j["time"], "2024-03-05T08:08:09+01:00");
-  EXPECT_EQ(j["location"], "1-2");
-  EXPECT_EQ(j["serial"], "A\x1b[31m\xef\xbf\xbd\xef\xbf\xbd");  // invalid bytes replaced
-  EXPECT_EQ(j["ports"], nlohmann::json({"/dev/pts/3", "/dev/pts/4"}));
-  EXPECT_EQ(j["result"], "failed");
-  EXPECT_EQ(j["error"], "boom");
-  EXPECT_DOUBLE_EQ(j["seconds"].get<double>(), 1.235);
-  EXPECT_EQ(j["station"], "bench-3");
-  EXPECT_EQ(j["passes"], 7);
-  EXPECT_EQ(j["image"],
-            nlohmann::json({{"md5", "00112233445566778899aabbccddeeff"}, {"bytes", 211240}}));
-  // The fields in their documented order.
-  std::vector<std::string> keys;
-  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(line);
-  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(j["restart_seconds"], nlohmann::json({1.023, 0.988}));
-  EXPECT_EQ(j["ack_seconds"], nlohmann::json({{"median", 0.001}, {"max", 0.046}}));
-  EXPECT_EQ(keys, (std::vector<std::string>{"time", "station", "location", "serial", "ports",
-                                            "result", "error", "seconds", "passes", "image",
-                                            "restart_seconds", "ack_seconds"}));
-
-  const nlohmann::json unknown =
-      nlohmann::json::parse(report_line(device("", "", UnitResult::kUpdated, "", 2), 0, context));
-  EXPECT_TRUE(unknown["location"].is_null());
-  EXPECT_EQ(unknown["restart_seconds"], nlohmann::json::array());
-  EXPECT_TRUE(unknown["ack_seconds"].is_null());
-  EXPECT_TRUE(unknown["serial"].is_null());
-  EXPECT_TRUE(unknown["error"].is_null());
-}
-
-TEST(StationOptions, ReadsTheCommandLineAndRefusesAbsurdValues) {
-  const struct {
-    std::vector<const char*> args;
-    std::string error;  // empty: accepted
-  } cases[] = {
-      {{}, ""},
-      {{"--watch", "--expect", "4", "--wait", "2.5", "--report", "r.jsonl"}, ""},
-      {{"--max-passes", "0", "--pause-scale", "0"}, ""},
-      {{"--watch", "--expect=4", "--wait=2.5", "--report=r.jsonl"}, ""},
-      {{"-h"}, ""},
-      {{"--expect", "0"}, "bad --expect 0: not a whole number from 1 to 1000000000"},
-      {{"--expect", "-1"}, "bad --expect -1: not a whole number from 1 to 1000000000"},
-      {{"--expect", "99999999999"},
-       "bad --expect 99999999999: not a whole number from 1 to 1000000000"},
-      {{"--wait", "0x10"}, "bad --wait 0x10: not a number from 0 to 86400 seconds"},
-      {{"--wait", " 5"}, "bad --wait  5: not a number from 0 to 86400 seconds"},
-      {{"--wait", "5 "}, "bad --wait 5 : not a number from 0 to 86400 seconds"},
-      {{"--wait", "nan"}, "bad --wait nan: not a number from 0 to 86400 seconds"},
-      {{"--wait", "-1"}, "bad --wait -1: not a number from 0 to 86400 seconds"},
-      {{"--wait", "1e9"}, "bad --wait 1e9: not a number from 0 to 86400 seconds"},
-      {{"--pause-scale", ""}, "bad --pause-scale : not a number from 0 to 1000"},
-      {{"--pause-scale", "1e300"}, "bad --pause-scale 1e300: not a number from 0 to 1000"},
-      {{"--max-passes", "1.5"}, "bad --max-passes 1.5: not a whole number from 0 to 1000000000"},
-      {{"--report", ""}, "bad --report : an empty file name"},
-      {{"--restart-limit", "0.5"}, ""},
-      {{"--restart-limit", "0"},
-       "bad --restart-limit 0: not a number above 0 and up to 86400 seconds"},
-      {{"--restart-limit", "86401"},
-       "bad --restart-limit 86401: not a number above 0 and up to 86400 seconds"},
-      {{"--watch", "--expect"}, "--expect: 1 required N missing"},
-      {{"--image"}, "--image: 1 required FILE missing"},
-      {{"--bogus"}, "The following argument was not expected: --bogus"},
-  };
-  for (const auto& c : cases) {
-    std::vector<const char*> argv = {"firmware_station"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    StationOptions o;
-    StationCommand command;
-    const Error e = parse_station_options(static_cast<int>(argv.size()), argv.data(), o, command);
-    EXPECT_EQ(e.text(), c.error) << testing::PrintToString(c.args);
-  }
-  StationOptions o;
-  StationCommand command;
-  EXPECT_DOUBLE_EQ(o.restart_limit, 60);
-  const char* argv[] = {"firmware_station",   "--watch", "--expect", "4", "--wait=2.5",
-                        "--restart-limit=90", "--ports", "p"};
-  ASSERT_TRUE(parse_station_options(8, argv, o, command).ok());
-  EXPECT_DOUBLE_EQ(o.restart_limit, 90);
-  EXPECT_EQ(o.ports_file, "p");
-  EXPECT_TRUE(o.watch);
-  EXPECT_EQ(o.expect, 4);
-  EXPECT_DOUBLE_EQ(o.wait, 2.5);
-  EXPECT_EQ(command, StationCommand::kRun);
 }
 
 }  // namespace

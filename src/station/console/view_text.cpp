@@ -1,4 +1,4 @@
-#include "station/view.h"
+#include "station/console/view_text.h"
 
 #include <unistd.h>
 
@@ -72,70 +72,7 @@ std::string status_line(size_t working, const StationTally& tally, Clock::time_p
          "  failed " + std::to_string(tally.failed) + "  " + per_hour + " units/h  " + clock;
 }
 
-class TeeView : public StationView {
- public:
-  TeeView(std::unique_ptr<StationView> first, std::unique_ptr<StationView> second)
-      : first_(std::move(first)), second_(std::move(second)) {}
-  void note(std::string_view line) override {
-    first_->note(line);
-    second_->note(line);
-  }
-  void unit_started(const DeviceRow& row) override {
-    first_->unit_started(row);
-    second_->unit_started(row);
-  }
-  void unit_changed(const DeviceRow& row) override {
-    first_->unit_changed(row);
-    second_->unit_changed(row);
-  }
-  void unit_step(std::string_view location, const UnitStep& step) override {
-    first_->unit_step(location, step);
-    second_->unit_step(location, step);
-  }
-  void unit_finished(const DeviceRow& row, const StationTally& tally) override {
-    first_->unit_finished(row, tally);
-    second_->unit_finished(row, tally);
-  }
-  void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
-    first_->finish(listed, tally);
-    second_->finish(listed, tally);
-  }
-  void error(std::string_view line) override {
-    first_->error(line);
-    second_->error(line);
-  }
-
- private:
-  std::unique_ptr<StationView> first_, second_;
-};
-
 }  // namespace
-
-std::string_view result_text(UnitResult result) {
-  switch (result) {
-    case UnitResult::kUpdated:
-      return "updated";
-    case UnitResult::kFailed:
-      return "failed";
-    case UnitResult::kInterrupted:
-      return "interrupted";
-    case UnitResult::kWorking:
-      break;
-  }
-  return "";
-}
-
-std::string shown_text(const std::string& text) {
-  const std::string p = printable(text);
-  // printable() gives UTF-8: a character is a byte that does not continue a sequence.
-  size_t chars = 0, cut = p.size();
-  for (size_t i = 0; i < p.size(); ++i) {
-    if ((static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) continue;
-    if (chars == kShownLength - 3) cut = i;
-    if (++chars > kShownLength) return p.substr(0, cut) + "...";
-  }
-  return p;
-}
 
 std::string cut_to_width(const std::string& line, int width) {
   // The last column stays free: a character there leaves some terminals waiting to wrap.
@@ -146,40 +83,6 @@ std::string cut_to_width(const std::string& line, int width) {
     if (chars++ == room) return line.substr(0, i);
   }
   return line;
-}
-
-bool natural_less(std::string_view a, std::string_view b) {
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (digit(a[i]) && digit(b[j])) {
-      size_t ei = i, ej = j;
-      while (ei < a.size() && digit(a[ei])) ++ei;
-      while (ej < b.size() && digit(b[ej])) ++ej;
-      std::string_view na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
-      while (na.size() > 1 && na[0] == '0') na.remove_prefix(1);
-      while (nb.size() > 1 && nb[0] == '0') nb.remove_prefix(1);
-      if (na.size() != nb.size()) return na.size() < nb.size();
-      if (na != nb) return na < nb;
-      i = ei;
-      j = ej;
-    } else {
-      if (a[i] != b[j]) return a[i] < b[j];
-      ++i;
-      ++j;
-    }
-  }
-  return a.size() - i < b.size() - j;
-}
-
-bool smart_terminal(int fd, const char* term) {
-  // As ninja's LinePrinter: without a TERM, nothing says that the terminal takes cursor control.
-  return ::isatty(fd) == 1 && term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
-}
-
-std::unique_ptr<StationView> make_tee_view(std::unique_ptr<StationView> first,
-                                           std::unique_ptr<StationView> second) {
-  return std::make_unique<TeeView>(std::move(first), std::move(second));
 }
 
 std::vector<std::string> live_lines(std::vector<DeviceRow> working, const StationTally& tally,

@@ -2,7 +2,7 @@
 #include <netinet/in.h>
 
 #include "base/numbers.h"
-#include "station/status_server.h"
+#include "station/status/status_server.h"
 
 namespace fwu {
 

@@ -1,4 +1,4 @@
-#include "station/status_server.h"
+#include "station/status/status_server.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -19,6 +19,9 @@
 
 #include "base/errno_text.h"
 #include "base/stop.h"
+#include "station/status/connection_pool.h"
+#include "station/status/http_rules.h"
+#include "station/status/status_json.h"
 
 namespace fwu {
 
@@ -38,116 +41,8 @@ constexpr auto kFrame = std::chrono::milliseconds(100);
 constexpr auto kProbe = std::chrono::seconds(1);
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 constexpr int kSendBuffer = 128 * 1024;
-// Threads that answer 503 while kMaxStatusClients are served; more waiting connections than
-// kWaiting are refused on the accepting thread itself.
-constexpr size_t kRefusers = 8;
-constexpr size_t kWaiting = 16;
 // A request is its request line and headers: nothing it sends may take more.
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
-// Every response: no sniffing of JSON as HTML, no framing, nothing kept.
-constexpr const char* kPlainPolicy = "default-src 'none'; frame-ancestors 'none'";
-
-Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
-
-std::string dumped(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-Json unit_json(const DeviceRow& r, Clock::time_point now) {
-  Json unit = {{"id", r.id},
-               {"location", text_or_null(r.location)},
-               {"serial", text_or_null(r.serial)},
-               {"mode", r.mode == kMainApp   ? Json("main app")
-                        : r.mode == kUpdater ? Json("updater")
-                                             : Json(nullptr)},
-               {"section", r.section ? Json(std::string(r.section->name)) : Json(nullptr)},
-               {"percent", r.section ? Json(r.percent) : Json(nullptr)},
-               {"state", r.missing_since ? "waiting" : "working"}};
-  if (r.missing_since) {
-    unit["waiting_seconds"] =
-        std::chrono::duration_cast<std::chrono::seconds>(now - *r.missing_since).count();
-  }
-  return unit;
-}
-
-// Whether this pool thread serves its connection or refuses it (set before each connection).
-thread_local bool admitted = false;
-
-// httplib's connections, each on a thread of this pool: kMaxStatusClients at once are served,
-// the next ones answered 503. Its threads are started up front, so that a station short of
-// threads says so before it starts.
-class ConnectionPool {
- public:
-  ConnectionPool() {
-    try {
-      for (size_t i = 0; i < kMaxStatusClients + kRefusers; ++i) {
-        threads_.emplace_back([this] { serve(); });
-      }
-    } catch (const std::system_error&) {
-      shutdown();
-      throw;
-    }
-  }
-  ~ConnectionPool() { shutdown(); }
-
-  void enqueue(std::function<void()> connection) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!stopping_ && waiting_.size() < kWaiting) {
-        waiting_.push_back(std::move(connection));
-        woken_.notify_one();
-        return;
-      }
-    }
-    // A flood: refused here, bounded by the read time-out.
-    admitted = false;
-    connection();
-  }
-
-  void shutdown() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    woken_.notify_all();
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      woken_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;
-      std::function<void()> connection = std::move(waiting_.front());
-      waiting_.pop_front();
-      admitted = served_ < kMaxStatusClients;
-      if (admitted) ++served_;
-      lock.unlock();
-      connection();
-      lock.lock();
-      if (admitted) --served_;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  std::deque<std::function<void()>> waiting_;
-  size_t served_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-// What httplib asks for at each listen: our pool, which outlives it.
-class PoolQueue : public httplib::TaskQueue {
- public:
-  explicit PoolQueue(ConnectionPool& pool) : pool_(pool) {}
-  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  ConnectionPool& pool_;
-};
 
 // One events client: what is queued for it, up to kStatusQueueBytes.
 struct EventClient {
@@ -163,27 +58,6 @@ struct Record {
   DeviceRow row;
   std::time_t when;
 };
-
-std::string nonce() {
-  std::random_device device;
-  std::string bytes;
-  for (int i = 0; i < 16; ++i) bytes += static_cast<char>(device() & 0xFF);
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (size_t i = 0; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) text += kDigits[(v >> k) & 63];
-  }
-  return text;
-}
-
-void refuse(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_header("Connection", "close");
-  res.set_content(text + "\n", "text/plain; charset=utf-8");
-}
 
 class StatusServer : public StatusPage {
  public:
@@ -294,39 +168,13 @@ class StatusServer : public StatusPage {
                 [this](const httplib::Request&, httplib::Response& res) { events(res); });
   }
 
-  // Once each, whichever of the handlers and the error handler comes first.
-  static void plain_headers(httplib::Response& res) {
-    for (const auto& [name, value] : {std::pair{"Content-Security-Policy", kPlainPolicy},
-                                      {"X-Content-Type-Options", "nosniff"},
-                                      {"Cache-Control", "no-store"},
-                                      {"Referrer-Policy", "no-referrer"}}) {
-      if (!res.has_header(name)) res.set_header(name, value);
-    }
-  }
-
-  // The host part of a Host header ("localhost:8090", "[::1]:8090") names this machine's
-  // loopback.
-  static bool loopback_name(const std::string& host_header) {
-    std::string host = host_header;
-    if (host.starts_with("[")) {
-      host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
-    } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
-      host.erase(colon);
-    }
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // 127.x by number only: "127.example.com" is a name anybody may point anywhere.
-    const bool numeric = host.find_first_not_of("0123456789.") == std::string::npos;
-    return host == "localhost" || host.ends_with(".localhost") || host == "::1" ||
-           (numeric && host.starts_with("127."));
-  }
-
   // Everything that is not a bounded GET, before any routing.
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
     size_t bytes = req.target.size();
     for (const auto& [name, value] : req.headers) bytes += name.size() + value.size() + 4;
     const bool closing = req.get_header_value("Connection") == "close";
-    if (!admitted) {
+    if (!pool_admits_this_connection()) {
       refuse(res, 503, "too many clients");
       res.set_header("Retry-After", "5");
     } else if (loopback_ && !loopback_name(req.get_header_value("Host"))) {

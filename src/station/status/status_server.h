@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "station/console/view.h"
 #include "station/report.h"
-#include "station/view.h"
 
 namespace fwu {
 

@@ -1,4 +1,4 @@
-#include "station/status_server.h"
+#include "station/status/status_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The station of a build without cpp-httplib (its C++ library cannot link the system's copy).
-#include "station/status_server.h"
+#include "station/status/status_server.h"
 
 namespace fwu {
 

@@ -1,0 +1,31 @@
+#include "station/interrupted.h"
+
+#include <algorithm>
+
+namespace fwu {
+
+// The units that the report's last station left in the middle of their update (it was killed,
+// or the power went): each gets its record, once, and is named with what to do.
+void record_interrupted(Journal& journal, Report& report, const std::string& report_path,
+                        StationView& view) {
+  for (const Journal::Unit& u : journal.left_open()) {
+    if (has_record_since(report_path, u.location, u.serial, u.started)) continue;
+    DeviceRow row;
+    row.location = u.location;
+    row.serial = u.serial;
+    row.ports = u.ports;
+    row.result = UnitResult::kInterrupted;
+    row.error = "the station" + (u.pid.empty() ? std::string() : " (pid " + u.pid + ")") +
+                " ended while the unit was " + stage_words(u.stage) +
+                ": power-cycle it and update it again";
+    row.seconds = static_cast<double>(std::max<std::time_t>(u.last - u.started, 0));
+    std::string name = "the unit at " + shown_text(u.location);
+    if (!u.serial.empty()) name += " (serial " + shown_text(u.serial) + ")";
+    view.note("firmware_station: " + name + " was interrupted: " + shown_text(row.error));
+    if (Error e = report.append(row, std::time(nullptr)); !e.ok()) {
+      view.error("firmware_station: the record of " + name + " was lost: " + e.text());
+    }
+  }
+}
+
+}  // namespace fwu

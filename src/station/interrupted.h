@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "station/console/view.h"
+#include "station/journal.h"
+#include "station/report.h"
+
+namespace fwu {
+
+/// The units that the report's last station left in the middle of their update (it was killed,
+/// or the power went): each gets its record with result "interrupted", once (none when the
+/// report at `report_path` already has it), and is named on `view` with what to do.
+void record_interrupted(Journal& journal, Report& report, const std::string& report_path,
+                        StationView& view);
+
+}  // namespace fwu

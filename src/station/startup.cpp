@@ -1,0 +1,134 @@
+// The station's start-up: the lock on its port source, the report, the image, the journal, the
+// status page and the console, before the scheduler takes over.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/console.h"
+#include "base/errno_text.h"
+#include "base/hex.h"
+#include "base/numbers.h"
+#include "station/console/console.h"
+#include "station/interrupted.h"
+#include "station/journal.h"
+#include "station/report.h"
+#include "station/scheduler.h"
+#include "station/station.h"
+#include "station/station_lock.h"
+#include "station/unit_book.h"
+
+namespace fwu {
+namespace {
+
+ConsoleOptions console_options(const StationOptions& options) {
+  ConsoleOptions console;
+  console.reported = !options.report.empty();
+  // A smaller bound lets a test see lines dropped without a megabyte of output.
+  if (const char* bound = std::getenv("FIRMWARE_STATION_PENDING_BYTES")) {
+    uint64_t bytes = 0;
+    if (parse_whole(bound, 1, uint64_t{1} << 40, bytes).ok()) console.pending_bytes = bytes;
+  }
+  return console;
+}
+
+std::unique_ptr<StationView> line_view(const ConsoleOptions& console) {
+  return make_line_view(
+      STDOUT_FILENO, STDERR_FILENO, [] { return std::time(nullptr); }, console);
+}
+
+// The view on standard output (and the status page beside it), behind the console's thread.
+std::unique_ptr<StationView> console_view(bool live, std::unique_ptr<StationView> lines,
+                                          std::unique_ptr<StatusPage> status,
+                                          const StationOptions& options,
+                                          const ConsoleOptions& console) {
+  std::unique_ptr<StationView> view;
+  if (live) {
+    try {
+      view = make_terminal_view(STDOUT_FILENO, STDERR_FILENO, console);
+    } catch (const std::system_error&) {
+      // No thread for the live table: the lines serve as well.
+    }
+  }
+  view = view ? std::move(view) : lines ? std::move(lines) : line_view(console);
+  if (status) {
+    StatusAddress bound = *options.status;
+    bound.port = status->port();
+    view->note("firmware_station: status page at " + status_url(bound));
+    view = make_tee_view(std::move(view), std::move(status));
+  }
+  // The workers and the scanner post to the console; only its thread meets the outputs.
+  return make_console(std::move(view), console);
+}
+
+int start(const StationOptions& options, const std::atomic<int>& signals) {
+  // Before anything else is touched: a second station on the same ports would fight the first
+  // for every unit.
+  StationLock lock;
+  if (Error e = lock.take(options.ports_file); !e.ok()) {
+    print_err("firmware_station: " + e.text() + "\n");
+    // No folder for lock files (a read-only /tmp) is no reason to leave the line idle.
+    if (lock.held()) return 1;
+  }
+  Report report;
+  Journal journal;
+  if (!options.report.empty()) {
+    if (Error e = report.open(options.report); !e.ok()) {
+      print_err("firmware_station: " + e.text() + "\n");
+      return 1;
+    }
+  }
+  const ConsoleOptions console = console_options(options);
+  // In plain lines, the image's own lines are stamped as the view's; a live view starts later,
+  // and they stand above it as the updater prints them.
+  const bool live = smart_terminal(STDOUT_FILENO, std::getenv("TERM"));
+  std::unique_ptr<StationView> lines = live ? nullptr : line_view(console);
+  const std::optional<FirmWare> fw = options.inputs.load_image(
+      live ? ImageLines(print_image_line) : [&lines](std::string_view line) { lines->note(line); });
+  if (!fw) return 1;
+  // After the image, whose reading takes descriptors of its own for a moment.
+  if (!options.report.empty()) {
+    if (Error e = journal.open(options.report); !e.ok()) {
+      print_err("firmware_station: " + e.text() + "\n");
+      // A journal that cannot be kept (a folder that takes no new file) costs only the
+      // naming of units cut off by a power cut; a report in use by another station is refused.
+      if (journal.held()) return 1;
+    }
+  }
+  const ByteView image = fw->image();
+  const ReportContext context{station_name(), hex_text(image.subspan(image.size() - kDigestSize)),
+                              image.size()};
+  report.set_context(context);
+  // Bound before any device is touched: a page that cannot be served is a station nobody sees.
+  std::unique_ptr<StatusPage> status;
+  if (options.status) {
+    if (Error e = start_status_page(*options.status, context, status); !e.ok()) {
+      print_err("firmware_station: " + e.text() + "\n");
+      return 1;
+    }
+  }
+  std::unique_ptr<StationView> view =
+      console_view(live, std::move(lines), std::move(status), options, console);
+  const bool journaled = !options.report.empty() && journal.is_open();
+  if (journaled) {
+    record_interrupted(journal, report, options.report, *view);
+    if (Error e = journal.restart(); !e.ok()) view->note("firmware_station: " + e.text());
+  }
+  UnitBook book(options.watch, *view, report, journaled ? &journal : nullptr);
+  Scheduler scheduler(options, *fw, *view, book);
+  return scheduler.run(signals);
+}
+
+}  // namespace
+
+int run_station(const StationOptions& options, const std::atomic<int>& signals) {
+  try {
+    return start(options, signals);
+  } catch (const std::system_error& e) {
+    // Only the console's threads are taken before any unit is: without them nothing is served.
+    print_err("firmware_station: cannot start: " + errno_text(e.code().value()) + "\n");
+    return 1;
+  }
+}
+
+}  // namespace fwu

@@ -1,0 +1,153 @@
+#include "station/unit_book.h"
+
+#include <algorithm>
+
+#include "base/console.h"
+
+namespace fwu {
+namespace {
+
+std::string unit_name(const DeviceRow& row) {
+  std::string name = row.location.empty() ? "the unit" : "the unit at " + row.location;
+  if (!row.serial.empty()) name += " (serial " + row.serial + ")";
+  return printable(name);
+}
+
+}  // namespace
+
+void UnitBook::add(DeviceRow& row, std::optional<size_t> worker) {
+  std::lock_guard lock(mutex_);
+  row.id = taken_up_++;
+  live_[row.id] = row;
+  started_at_[row.id] = Clock::now();
+  if (worker) owner_[row.id] = *worker;
+  view_.unit_started(row);
+}
+
+size_t UnitBook::taken_up() const {
+  std::lock_guard lock(mutex_);
+  return taken_up_;
+}
+
+bool UnitBook::owns_locked(size_t id, size_t worker) const {
+  const auto it = owner_.find(id);
+  return it != owner_.end() && it->second == worker;
+}
+
+bool UnitBook::owns(size_t id, size_t worker) const {
+  std::lock_guard lock(mutex_);
+  return owns_locked(id, worker);
+}
+
+void UnitBook::change(size_t id, size_t worker, const std::function<void(DeviceRow&)>& change) {
+  std::lock_guard lock(mutex_);
+  if (!owns_locked(id, worker)) return;
+  DeviceRow& r = live_.at(id);
+  change(r);
+  view_.unit_changed(r);
+}
+
+std::optional<UnitBook::Handed> UnitBook::hand_over(const PortInfo& first, size_t worker) {
+  if (first.serial.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  std::optional<size_t> from;
+  for (const auto& [id, r] : live_) {
+    if (r.serial != first.serial || r.location == first.location || !r.missing_since) continue;
+    if (from) return std::nullopt;  // two units wait with that serial: which one is it?
+    from = id;
+  }
+  if (!from) return std::nullopt;
+  // The row changes hands before its worker is stopped: a worker that ended first would
+  // record the unit failed.
+  owner_[*from] = worker;
+  DeviceRow& r = live_.at(*from);
+  view_.note("firmware_station: the unit at " + shown_text(r.location) + " (serial " +
+             shown_text(r.serial) + ") came back at " + shown_text(first.location) +
+             " after its restart; its update goes on there");
+  r.location = first.location;
+  r.missing_since.reset();
+  view_.unit_changed(r);
+  return Handed{r, started_at_.at(*from)};
+}
+
+UnitBook::Clock::time_point UnitBook::started(size_t id) const {
+  std::lock_guard lock(mutex_);
+  return started_at_.at(id);
+}
+
+std::optional<DeviceRow> UnitBook::worker_ended(size_t id, size_t worker,
+                                                const std::vector<PortInfo>& ports,
+                                                const std::string& location) {
+  std::lock_guard lock(mutex_);
+  if (owns_locked(id, worker)) return live_.at(id);
+  // Its unit came back elsewhere: the worker there keeps the row and writes the record.
+  if (auto it = live_.find(id); it != live_.end()) {
+    for (const PortInfo& p : ports) it->second.ports.push_back(p.path);
+  }
+  // Where units share a serial number, the one that left may yet come back here: it is served
+  // as a new unit then, not left unserved.
+  watchlist_.forget(location);
+  return std::nullopt;
+}
+
+void UnitBook::end(const DeviceRow& row) {
+  Error recorded = report_.append(row, std::time(nullptr));
+  // Its record stands (or is lost for good): no later station is to call it interrupted.
+  if (journal_ && !row.location.empty()) journal_failed(journal_->ended(row.id));
+  if (Error e = std::move(recorded); !e.ok()) {
+    // Standard error, kept out of the live part by the view: the record is what was lost.
+    view_.error("firmware_station: the record of " + unit_name(row) + " was lost: " + e.text());
+    records_lost_ = true;
+    std::lock_guard lock(mutex_);
+    ++tally_.lost;
+  }
+  std::lock_guard lock(mutex_);
+  live_.erase(row.id);
+  started_at_.erase(row.id);
+  owner_.erase(row.id);
+  ++(row.result == UnitResult::kUpdated ? tally_.updated : tally_.failed);
+  // In --watch, the updated units leave the station's memory entirely; the failed ones stay for
+  // the summary.
+  if (!watch_ || row.result != UnitResult::kUpdated) kept_.push_back(row);
+  view_.unit_finished(row, tally_);
+}
+
+void UnitBook::place_freed(const std::string& location) {
+  std::lock_guard lock(mutex_);
+  watchlist_.ended(location);
+}
+
+std::vector<std::string> UnitBook::observe(Clock::time_point now,
+                                           const std::map<std::string, std::string>& serials,
+                                           std::vector<std::string>* too_soon) {
+  std::lock_guard lock(mutex_);
+  return watchlist_.observe(now, serials, too_soon);
+}
+
+void UnitBook::journal_started(const std::vector<Journal::Start>& units) {
+  if (journal_) journal_failed(journal_->started(units));
+}
+
+void UnitBook::journal_stage(size_t id, const UnitStage& stage, const PortInfo* port) {
+  if (!journal_) return;
+  if (port) journal_failed(journal_->port(id, port->path));
+  journal_failed(journal_->stage(id, stage));
+}
+
+void UnitBook::journal_failed(const Error& e) {
+  if (e.ok() || journal_named_.exchange(true)) return;
+  view_.note("firmware_station: " + e.text() +
+             "; units cut off by a crash or power cut will not be named");
+}
+
+int UnitBook::finish(int status) {
+  std::lock_guard lock(mutex_);
+  // In the order the units were taken up, not the order they ended.
+  std::sort(kept_.begin(), kept_.end(),
+            [](const DeviceRow& a, const DeviceRow& b) { return a.id < b.id; });
+  view_.finish(kept_, tally_);
+  if (tally_.updated + tally_.failed == 0 || tally_.failed > 0) return 1;
+  return status;
+}
+
+}  // namespace fwu

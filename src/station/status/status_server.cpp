@@ -21,6 +21,7 @@
 #include "base/stop.h"
 #include "station/status/connection_pool.h"
 #include "station/status/http_rules.h"
+#include "station/status/status_feed.h"
 #include "station/status/status_json.h"
 
 namespace fwu {
@@ -53,15 +54,9 @@ struct EventClient {
   std::condition_variable woken;
 };
 
-struct Record {
-  size_t id;
-  DeviceRow row;
-  std::time_t when;
-};
-
 class StatusServer : public StatusPage {
  public:
-  StatusServer(const ReportContext& context) : context_(context) {}
+  explicit StatusServer(const ReportContext& context) : feed_(context) {}
 
   ~StatusServer() override { stop(); }
 
@@ -94,14 +89,14 @@ class StatusServer : public StatusPage {
   int port() const override { return port_; }
 
   size_t queued_bytes() const override {
-    std::lock_guard lock(published_mutex_);
+    std::lock_guard lock(clients_mutex_);
     size_t bytes = 0;
     for (const auto& c : clients_) bytes += c->bytes;
     return bytes;
   }
 
   size_t event_clients() const override {
-    std::lock_guard lock(published_mutex_);
+    std::lock_guard lock(clients_mutex_);
     return clients_.size();
   }
 
@@ -109,29 +104,16 @@ class StatusServer : public StatusPage {
   // page shows units by their rows and records; the steps and the station's lines are the
   // console's.
   void unit_started(const DeviceRow& row) override { unit_changed(row); }
-  void unit_changed(const DeviceRow& row) override {
-    std::lock_guard lock(mutex_);
-    units_[row.id] = row;
-    dirty_.insert(row.id);
-  }
+  void unit_changed(const DeviceRow& row) override { feed_.unit_changed(row); }
   void unit_step(std::string_view, const UnitStep&) override {}
   void note(std::string_view) override {}
   // The lost records are in the counters (the tally); the text is the console's.
   void error(std::string_view) override {}
   void unit_finished(const DeviceRow& row, const StationTally& tally) override {
-    std::lock_guard lock(mutex_);
-    units_.erase(row.id);
-    dirty_.erase(row.id);
-    records_.push_back({row.id, row, std::time(nullptr)});
-    tally_ = tally;
+    feed_.unit_finished(row, tally);
   }
   void finish(const std::vector<DeviceRow>&, const StationTally& tally) override {
-    {
-      std::lock_guard lock(mutex_);
-      tally_ = tally;
-      units_.clear();
-      dirty_.clear();
-    }
+    feed_.finish(tally);
     publish();
   }
 
@@ -162,7 +144,9 @@ class StatusServer : public StatusPage {
     server_.Get("/", [this](const httplib::Request&, httplib::Response& res) { page(res); });
     server_.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
       plain_headers(res);
-      res.set_content(dumped(state_json()) + "\n", "application/json");
+      std::string state;
+      feed_.with_state([&](const Json& j) { state = dumped(j) + "\n"; });
+      res.set_content(state, "application/json");
     });
     server_.Get("/events",
                 [this](const httplib::Request&, httplib::Response& res) { events(res); });
@@ -215,21 +199,20 @@ class StatusServer : public StatusPage {
 
   void events(httplib::Response& res) {
     auto client = std::make_shared<EventClient>();
-    {
-      std::lock_guard lock(published_mutex_);
+    feed_.with_state([&](const Json& j) {
       // The whole state first: a page that connects (or reconnects) is complete at once.
       // Beyond the bound if need be: it is what the client is to start from.
-      auto state = std::make_shared<const std::string>(
-          "retry: 2000\ndata: " + dumped(state_json_locked()) + "\n\n");
+      auto state = std::make_shared<const std::string>("retry: 2000\ndata: " + dumped(j) + "\n\n");
+      std::lock_guard lock(clients_mutex_);
       client->queue.push_back(std::move(state));
       clients_.push_back(client);
-    }
+    });
     plain_headers(res);
     res.set_chunked_content_provider(
         "text/event-stream",
         [this, client](size_t, httplib::DataSink& sink) { return stream(*client, sink); },
         [this, client](bool) {
-          std::lock_guard lock(published_mutex_);
+          std::lock_guard lock(clients_mutex_);
           clients_.remove(client);
         });
   }
@@ -240,7 +223,7 @@ class StatusServer : public StatusPage {
     std::string out;
     bool last = false, stopping = false;
     {
-      std::unique_lock lock(published_mutex_);
+      std::unique_lock lock(clients_mutex_);
       const bool woken = client.woken.wait_for(
           lock, kProbe, [&] { return stopping_ || client.overflowed || !client.queue.empty(); });
       if (!woken) {
@@ -290,90 +273,19 @@ class StatusServer : public StatusPage {
     while (!stop.sleep_for(kFrame)) publish();
   }
 
-  // The changes since the last frame become the published state and the clients' events.
   void publish() {
-    std::vector<DeviceRow> changed;
-    std::vector<Record> records;
-    StationTally tally;
-    bool cleared;
-    {
-      std::lock_guard lock(mutex_);
-      for (size_t id : dirty_) {
-        if (auto it = units_.find(id); it != units_.end()) changed.push_back(it->second);
+    feed_.publish([this](const StatusFeed::Events& events) {
+      std::lock_guard lock(clients_mutex_);
+      for (const auto& e : events) {
+        for (const auto& c : clients_) queue_locked(*c, e);
       }
-      dirty_.clear();
-      records.swap(records_);
-      tally = tally_;
-      cleared = units_.empty();
-    }
-    const auto now = Clock::now();
-    std::vector<std::shared_ptr<const std::string>> events;
-    std::lock_guard lock(published_mutex_);
-    started_ = tally.started;
-    updated_ = tally.updated;
-    failed_ = tally.failed;
-    for (const DeviceRow& r : changed) {
-      Json unit = unit_json(r, now);
-      events.push_back(event_text({{"type", "unit"}, {"unit", unit}}));
-      published_[r.id] = std::move(unit);
-    }
-    for (const Record& r : records) {
-      published_.erase(r.id);
-      Json record = Json::parse(report_line(r.row, r.when, context_), nullptr, false);
-      recent_.push_front(record);
-      if (recent_.size() > kStatusRecent) recent_.pop_back();
-      events.push_back(event_text(
-          {{"type", "record"}, {"id", r.id}, {"record", record}, {"counters", counters_locked()}}));
-    }
-    if (cleared && !published_.empty()) {
-      published_.clear();
-      events.push_back(event_text(state_json_locked()));
-    }
-    for (const auto& e : events) {
-      for (const auto& c : clients_) queue_locked(*c, e);
-    }
-  }
-
-  static std::shared_ptr<const std::string> event_text(const Json& data) {
-    return std::make_shared<const std::string>("data: " + dumped(data) + "\n\n");
-  }
-
-  Json counters_locked() const {
-    const auto up = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
-    return {{"working", published_.size()},
-            {"updated", updated_},
-            {"failed", failed_},
-            {"up_seconds", up.count()}};
-  }
-
-  Json state_json() const {
-    std::lock_guard lock(published_mutex_);
-    return state_json_locked();
-  }
-
-  Json state_json_locked() const {
-    std::vector<const Json*> units;
-    for (const auto& [id, u] : published_) units.push_back(&u);
-    std::stable_sort(units.begin(), units.end(), [](const Json* a, const Json* b) {
-      const auto text = [](const Json* u) {
-        const Json& l = (*u)["location"];
-        return l.is_string() ? l.get<std::string>() : std::string();
-      };
-      return natural_less(text(a), text(b));
     });
-    Json state = {{"type", "state"}, {"station", context_.station}};
-    state.update(counters_locked());
-    state["units"] = Json::array();
-    for (const Json* u : units) state["units"].push_back(*u);
-    state["recent"] = Json::array();
-    for (const Json& r : recent_) state["recent"].push_back(r);
-    return state;
   }
 
   void stop() {
     publisher_.reset();
     {
-      std::lock_guard lock(published_mutex_);
+      std::lock_guard lock(clients_mutex_);
       stopping_ = true;
       for (const auto& c : clients_) c->woken.notify_all();
     }
@@ -387,23 +299,14 @@ class StatusServer : public StatusPage {
     if (pool_) pool_->shutdown();
   }
 
-  const ReportContext context_;
   httplib::Server server_;
   int port_ = 0;
   bool loopback_ = false;  // bound to a loopback address: only loopback names are served
 
-  std::mutex mutex_;  // the station's side: guards units_, dirty_, records_ and tally_
-  std::map<size_t, DeviceRow> units_;
-  std::set<size_t> dirty_;
-  std::vector<Record> records_;
-  StationTally tally_;
+  StatusFeed feed_;
 
-  // The served side: guards what follows, up to the threads.
-  mutable std::mutex published_mutex_;
-  std::map<size_t, Json> published_;  // the working units, by id
-  std::deque<Json> recent_;           // the last records, newest first
-  Clock::time_point started_ = Clock::now();
-  size_t updated_ = 0, failed_ = 0;
+  // The events clients: guards what follows, up to the threads.
+  mutable std::mutex clients_mutex_;
   std::list<std::shared_ptr<EventClient>> clients_;
   bool stopping_ = false;
 

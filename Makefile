@@ -114,8 +114,9 @@ test-asan: deps
 	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -j$(TIMING_JOBS) -L $(TIMING_LABELS)
 
 # Under ThreadSanitizer: the serial link's tests (the watchdog task and the reader meet there)
-# the status page's server (its threads meet the workers' calls) and the station's end-to-end
-# cases (its workers, scanner and console share the device rows),
+# the status page's server (its threads meet the workers' calls), the console's thread and its
+# views' writers, and the station's end-to-end cases (its workers, scanner and console share the
+# device rows),
 # against the plain build's simulator, which then answers within the protocol's time-outs.
 test-tsan: deps
 	$(CONFIGURE) -B build-tsan $(TEST_TREE) -DSANITIZE=thread
@@ -123,9 +124,10 @@ test-tsan: deps
 	$(CONFIGURE) -B build $(TEST_TREE)
 	cmake --build build -j$(JOBS) --target devsim
 	$(TSAN_ENV) build-tsan/src/serial_link/serial_link_test
-	$(TSAN_ENV) build-tsan/src/station/station_test --gtest_filter='Status*'
+	$(TSAN_ENV) build-tsan/src/station/station_test \
+	  --gtest_filter='Status*:Console.*:LineView.*:TerminalView.*'
 	E2E_DEVSIM=build/tools/devsim/devsim $(TSAN_ENV) build-tsan/tests/e2e/e2e_test \
-	  --gtest_filter='Station.*:StationRecord.*:StationLine.*:StationStatus.*'
+	  --gtest_filter='Station.*:StationRecord.*:StationLine.*:StationStatus.*:StationOutput.*'
 
 # The whole tree with clang and LLVM's libc++ 16, the C++ library of Xcode 15 and so the floor
 # on macOS, and its suites: GoogleTest is built from its source with that library, since the

@@ -9,11 +9,17 @@ namespace fwu {
 void record_interrupted(Journal& journal, Report& report, const std::string& report_path,
                         StationView& view) {
   for (const Journal::Unit& u : journal.left_open()) {
-    if (has_record_since(report_path, u.location, u.serial, u.started)) continue;
+    // By its attempt: a station restarted within the second, or after the clock stepped back,
+    // neither misses nor doubles one. A journal of an earlier station has no attempts.
+    if (u.attempt.empty() ? has_record_since(report_path, u.location, u.serial, u.started)
+                          : has_record(report_path, u.attempt)) {
+      continue;
+    }
     DeviceRow row;
     row.location = u.location;
     row.serial = u.serial;
     row.ports = u.ports;
+    row.attempt = u.attempt.empty() ? new_attempt_id() : u.attempt;
     row.result = UnitResult::kInterrupted;
     row.error = "the station" + (u.pid.empty() ? std::string() : " (pid " + u.pid + ")") +
                 " ended while the unit was " + stage_words(u.stage) +
@@ -22,7 +28,8 @@ void record_interrupted(Journal& journal, Report& report, const std::string& rep
     std::string name = "the unit at " + shown_text(u.location);
     if (!u.serial.empty()) name += " (serial " + shown_text(u.serial) + ")";
     view.note("firmware_station: " + name + " was interrupted: " + shown_text(row.error));
-    if (Error e = report.append(row, std::time(nullptr)); !e.ok()) {
+    // Its time is when the unit was last seen at work, not when this station found it.
+    if (Error e = report.append(row, u.last); !e.ok()) {
       view.error("firmware_station: the record of " + name + " was lost: " + e.text());
     }
   }

@@ -10,10 +10,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "base/errno_text.h"
 #include "base/files.h"
-#include "station/station_lock.h"
+#include "station/whole_lines.h"
 
 namespace fwu {
 namespace {
@@ -110,45 +111,45 @@ std::string stage_words(const UnitStage& stage) {
   return "waiting for its first answer";
 }
 
-Error Journal::open(const std::string& report) {
+Error Journal::open(const std::string& report, std::string& found) {
   path_ = report + ".journal";
   UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Error("cannot open journal " + path_ + ": " + errno_text(errno));
-  if (!try_lock_file(fd.get())) {
-    held_ = true;
-    std::ifstream in(path_);
-    std::string first;
-    std::getline(in, first);
-    const Json header = Json::parse(first, nullptr, false);
-    const std::string pid = header.is_object() ? pid_of(header) : "";
-    return Error("report " + report + " is in use by another station" +
-                 (pid.empty() ? std::string() : " (pid " + pid + ")"));
+  if (Error e = end_on_a_whole_line(fd.get(), path_, "journal", found); !e.ok()) {
+    return Error("cannot read journal " + path_ + ": " + e.text());
   }
   fd_ = std::move(fd);
-  return Error();
-}
-
-std::vector<Journal::Unit> Journal::left_open() const {
   std::ifstream in(path_);
   std::string text, pid;
   std::map<size_t, Unit> units;
   std::vector<size_t> order;
+  size_t foreign = 0;
   while (std::getline(in, text)) {
-    // A line cut by a power cut is not JSON: what it said is lost, the rest stands.
+    // A line that a crash garbled is not JSON: what it said is lost, the rest stands.
     const Json line = Json::parse(text, nullptr, false);
-    if (!line.is_object()) continue;
+    if (!line.is_object()) {
+      foreign += !text.empty();
+      continue;
+    }
+    if (const auto seq = line.find("seq"); seq != line.end() && seq->is_number_unsigned()) {
+      last_seq_ = std::max(last_seq_, seq->get<uint64_t>());
+    }
     if (line.contains("pid") || line.contains("station")) {
       pid = pid_of(line);
       continue;
     }
     const auto id = line.find("unit");
-    if (id == line.end() || !id->is_number_unsigned()) continue;
+    if (id == line.end() || !id->is_number_unsigned()) {
+      ++foreign;
+      continue;
+    }
     const size_t key = id->get<size_t>();
     if (line.contains("start")) {
       Unit& u = units[key];
       u = Unit{};
       u.location = text_of(line, "location");
       u.serial = text_of(line, "serial");
+      u.attempt = text_of(line, "attempt");
       u.started = u.last = time_of(line, "start");
       u.pid = pid;
       order.push_back(key);
@@ -162,26 +163,31 @@ std::vector<Journal::Unit> Journal::left_open() const {
       it->second.ports.push_back(text_of(line, "port"));
     } else if (line.contains("stage")) {
       it->second.stage = stage_of(line, text_of(line, "stage"));
-      it->second.last = time_of(line, "time");
+      it->second.last = std::max(it->second.last, time_of(line, "time"));
     }
   }
-  std::vector<Unit> open;
+  if (foreign > 0) {
+    found += std::string(found.empty() ? "" : "; ") + "the journal had " + std::to_string(foreign) +
+             (foreign == 1 ? " line" : " lines") + " that it could not read, dropped";
+  }
   for (size_t key : order) {
     if (auto it = units.find(key); it != units.end()) {
-      open.push_back(std::move(it->second));
+      left_open_.push_back(std::move(it->second));
       units.erase(it);
     }
   }
-  return open;
+  return Error();
+}
+
+std::string Journal::header_locked() const {
+  return dumped({{"pid", std::to_string(::getpid())}, {"seq", last_seq_}});
 }
 
 Error Journal::restart() {
   std::lock_guard lock(mutex_);
   open_.clear();
-  if (::ftruncate(fd_.get(), 0) != 0) {
-    return Error("cannot write journal " + path_ + ": " + errno_text(errno));
-  }
-  return write_line(dumped({{"pid", std::to_string(::getpid())}}), true);
+  left_open_.clear();
+  return rewrite_locked();
 }
 
 Error Journal::started(const std::vector<Start>& units) {
@@ -191,49 +197,89 @@ Error Journal::started(const std::vector<Start>& units) {
   // disk once a unit.
   std::string lines;
   for (const Start& u : units) {
-    open_.insert(u.id);
-    lines += dumped({{"unit", u.id},
-                     {"start", std::time(nullptr)},
-                     {"location", u.location},
-                     {"serial", u.serial}});
+    const std::string line = dumped({{"unit", u.id},
+                                     {"start", std::time(nullptr)},
+                                     {"location", u.location},
+                                     {"serial", u.serial},
+                                     {"attempt", u.attempt}});
+    open_[u.id] = line;  // a unit handed to another place starts anew there
+    lines += line;
   }
-  return write_line(lines, true);
+  return write_locked(lines, true);
 }
 
 Error Journal::port(size_t id, const std::string& path) {
   std::lock_guard lock(mutex_);
-  return write_line(dumped({{"unit", id}, {"port", path}}), false);
+  const std::string line = dumped({{"unit", id}, {"port", path}});
+  if (auto it = open_.find(id); it != open_.end()) it->second += line;
+  return write_locked(line, false);
 }
 
 Error Journal::stage(size_t id, const UnitStage& stage) {
   std::lock_guard lock(mutex_);
-  Json line = {{"unit", id}};
-  line.update(stage_json(stage));
-  line["time"] = std::time(nullptr);
-  return write_line(dumped(line), false);
+  Json j = {{"unit", id}};
+  j.update(stage_json(stage));
+  j["time"] = std::time(nullptr);
+  const std::string line = dumped(j);
+  if (auto it = open_.find(id); it != open_.end()) it->second += line;
+  return write_locked(line, false);
 }
 
-Error Journal::ended(size_t id) {
+Error Journal::ended(size_t id, uint64_t seq) {
   std::lock_guard lock(mutex_);
   open_.erase(id);
-  if (open_.empty() && ::ftruncate(fd_.get(), 0) == 0) {
-    return write_line(dumped({{"pid", std::to_string(::getpid())}}), false);
-  }
-  return write_line(dumped({{"unit", id}, {"end", std::time(nullptr)}}), false);
+  last_seq_ = std::max(last_seq_, seq);
+  // Once no unit is open (or it has grown past its bound) the journal is written anew, so that
+  // it stays small over a shift.
+  if (open_.empty() || written_ > kJournalCompactBytes) return rewrite_locked();
+  return write_locked(dumped({{"unit", id}, {"end", std::time(nullptr)}, {"seq", seq}}), false);
 }
 
-Error Journal::write_line(const std::string& line, bool flush) {
+std::string Journal::news() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(news_, "");
+}
+
+// Whole, in a new file put in place by a rename: a crash leaves the old journal or the new one,
+// never half of one.
+Error Journal::rewrite_locked() {
   if (fd_.get() < 0) return Error();
-  if (Error e = write_all(fd_.get(), line); !e.ok()) {
+  std::string text = header_locked();
+  for (const auto& [id, lines] : open_) text += lines;
+  const std::string next = path_ + ".new";
+  UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Error e = fd.get() < 0 ? Error(errno_text(errno)) : write_all(fd.get(), text);
+  if (e.ok()) e = sync_data(fd.get());
+  if (e.ok() && ::rename(next.c_str(), path_.c_str()) != 0) e = Error(errno_text(errno));
+  if (!e.ok()) {
+    ::unlink(next.c_str());
     return Error("cannot write journal " + path_ + ": " + e.text());
   }
-#if defined(__APPLE__)
-  // macOS has no fdatasync; fsync serves.
-  if (flush && ::fsync(fd_.get()) != 0) {
-#else
-  if (flush && ::fdatasync(fd_.get()) != 0) {
-#endif
-    return Error("cannot write journal " + path_ + ": " + errno_text(errno));
+  UniqueFd reopened(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (reopened.get() < 0) return Error("cannot open journal " + path_ + ": " + errno_text(errno));
+  fd_ = std::move(reopened);
+  written_ = text.size();
+  return Error();
+}
+
+Error Journal::write_locked(const std::string& lines, bool flush) {
+  if (fd_.get() < 0) return Error();
+  // Removed (or replaced) under the station: what a crash would need is written again, whole.
+  struct stat at {};
+  struct stat held {};
+  if (::stat(path_.c_str(), &at) != 0 || ::fstat(fd_.get(), &held) != 0 ||
+      at.st_dev != held.st_dev || at.st_ino != held.st_ino) {
+    news_ = "the journal " + path_ + " was removed while the station ran: written again";
+    return rewrite_locked();  // its lines are in open_ already
+  }
+  if (Error e = append_whole(fd_.get(), lines); !e.ok()) {
+    return Error("cannot write journal " + path_ + ": " + e.text());
+  }
+  written_ += lines.size();
+  if (flush) {
+    if (Error e = sync_data(fd_.get()); !e.ok()) {
+      return Error("cannot write journal " + path_ + ": " + e.text());
+    }
   }
   return Error();
 }

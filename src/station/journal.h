@@ -1,8 +1,8 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,15 +31,21 @@ struct UnitStage {
 /// application", "sending main code", "restarting into its updater" ...
 std::string stage_words(const UnitStage& stage);
 
-/// The units a station is serving, kept in a file beside its report (REPORT.journal) and locked
-/// by it, so that the next station on the report can tell which units a dead station (killed,
-/// a power cut) left in the middle of their update. One line a change, each written whole by
-/// one write; a unit's start is flushed to the disk before its worker touches it.
+/// The units a station is serving, kept in a file beside its report (REPORT.journal), so that
+/// the next station on the report can tell which units a dead station (killed, a power cut)
+/// left in the middle of their update. One line a change, each written whole (a failed write is
+/// cut back); a unit's start is on the disk before its worker touches it. Its first line names
+/// the station's process id and the report's last record number, which a rotated-away report
+/// no longer shows. It is kept small: once past kJournalCompactBytes it is written anew with only
+/// the units open. A journal removed while the station runs is written again at once. The lock
+/// that keeps a second station off the report is not the journal's (StationLock::take_report).
+/// Safe to call from any thread.
 class Journal {
  public:
   /// A unit that a station took up and did not see to its end.
   struct Unit {
     std::string location, serial;  ///< empty: unknown
+    std::string attempt;           ///< the unit-attempt's id (empty from an earlier station)
     std::vector<std::string> ports;
     UnitStage stage;          ///< how far it got
     std::time_t started = 0;  ///< wall clock, seconds
@@ -47,15 +53,17 @@ class Journal {
     std::string pid;          ///< of the station that served it
   };
 
-  /// Opens and locks the journal of `report`. When another station holds it, the error names
-  /// that station's process id and held() is true; other failures name the file and the reason.
-  Error open(const std::string& report);
-  bool held() const { return held_; }
+  /// Opens `report`'s journal (created when missing) and reads what it holds; a torn last line
+  /// is moved away first and `found` says so, as lines that are not the journal's are counted
+  /// in `found` too. The error names the file and the reason.
+  Error open(const std::string& report, std::string& found);
   bool is_open() const { return fd_.get() >= 0; }
   const std::string& path() const { return path_; }
 
   /// The units that the journal's last station left open, oldest first.
-  std::vector<Unit> left_open() const;
+  std::vector<Unit> left_open() const { return left_open_; }
+  /// The last record number that the journal's stations saw written (0: none).
+  uint64_t last_seq() const { return last_seq_; }
   /// Forgets what earlier stations left (once their records are written) and starts this
   /// station's journal.
   Error restart();
@@ -64,29 +72,38 @@ class Journal {
   struct Start {
     size_t id;
     std::string location, serial;
+    std::string attempt;
   };
-  /// Units taken up together (those that one look at the ports found), flushed to the disk once
-  /// before it returns.
+  /// Units taken up together (those that one look at the ports found), on the disk once before
+  /// it returns.
   Error started(const std::vector<Start>& units);
-  Error started(size_t id, const std::string& location, const std::string& serial) {
-    return started({{id, location, serial}});
-  }
   /// Unit `id` was found on `path`.
   Error port(size_t id, const std::string& path);
   /// Unit `id` reached `stage`.
   Error stage(size_t id, const UnitStage& stage);
-  /// Unit `id` has its record. Once no unit is open the journal is emptied again, so that it
-  /// stays small over a shift.
-  Error ended(size_t id);
+  /// Unit `id` has its record, number `seq` (0: it could not be written).
+  Error ended(size_t id, uint64_t seq);
+  /// What happened to the journal since the last call that the operator should hear of (a
+  /// journal removed and written again), or "".
+  std::string news();
 
  private:
-  Error write_line(const std::string& line, bool flush);
+  Error write_locked(const std::string& lines, bool flush);
+  Error rewrite_locked();
+  std::string header_locked() const;
 
   std::string path_;
-  bool held_ = false;
   UniqueFd fd_;
-  std::mutex mutex_;       // one line at a time; guards open_
-  std::set<size_t> open_;  // the units taken up and not ended
+  std::vector<Unit> left_open_;
+  mutable std::mutex mutex_;  // one line at a time; guards all below
+  // The units taken up and not ended, each with its lines so far: what a rewrite keeps.
+  std::map<size_t, std::string> open_;
+  uint64_t last_seq_ = 0;
+  size_t written_ = 0;  // bytes since the file was last written anew
+  std::string news_;
 };
+
+/// A journal past this is written anew with only the units open.
+inline constexpr size_t kJournalCompactBytes = 64 * 1024;
 
 }  // namespace fwu

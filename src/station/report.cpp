@@ -12,6 +12,7 @@
 
 #include "base/errno_text.h"
 #include "base/local_time.h"
+#include "station/whole_lines.h"
 
 namespace fwu {
 namespace {
@@ -20,8 +21,6 @@ nlohmann::ordered_json text_or_null(const std::string& text) {
   return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
 }
 
-// How much of a report's end is read for the records of the last station's last units: far
-// more than the lines of the few seconds in which such a record can be written.
 constexpr std::streamoff kReportTail = 1 << 20;
 
 std::string text_of(const nlohmann::json& j, const char* key) {
@@ -44,7 +43,7 @@ Error open_for_append(const std::string& file, UniqueFd& out) {
     return Error("report " + file + " is not a regular file");
   }
   // Non-blocking, so that a FIFO without a reader cannot hang the open; refused below.
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
   if (fd.get() < 0) return Error("cannot open report " + file + ": " + errno_text(errno));
   if (::fstat(fd.get(), &st) != 0) {
     return Error("cannot open report " + file + ": " + errno_text(errno));
@@ -55,37 +54,25 @@ Error open_for_append(const std::string& file, UniqueFd& out) {
   return Error();
 }
 
-// Writes `line` whole at the end of the file behind `fd`; on failure, cuts off what of it was
-// written. O_APPEND puts each piece at the end as it is then, and a copytruncate may cut the
-// file back between two lines or two pieces: where a piece went is asked of the descriptor
-// after it was written, never assumed from an earlier end.
-Error append_whole(int fd, std::string_view line) {
-  off_t start = -1;  // where the part of the line still in the file begins
-  off_t next = -1;   // where its next piece lands unless the file was cut back
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const Error failed(errno_text(errno));
-      struct stat st {};
-      // A full disk may have taken part of the line: cut it off, so that the next line starts
-      // on its own. Never beyond the end, which would fill the gap with zeros.
-      if (start >= 0 && ::fstat(fd, &st) == 0 && st.st_size > start) {
-        (void)!::ftruncate(fd, start);
-      }
-      return failed;
-    }
-    const off_t after = ::lseek(fd, 0, SEEK_CUR);
-    if (after >= 0 && (start < 0 || after - n != next)) start = after - n;
-    next = after;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
+// The lines of the report's last part: far more than the lines of the few seconds in which a
+// record of the last station's last units can have been written.
+std::vector<std::string> tail_lines(const std::string& report) {
+  std::vector<std::string> lines;
+  std::ifstream in(report, std::ios::binary);
+  if (!in) return lines;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(size > kReportTail ? size - kReportTail : 0);
+  std::string text;
+  if (size > kReportTail) std::getline(in, text);  // most likely the end of a line
+  while (std::getline(in, text)) lines.push_back(std::move(text));
+  return lines;
 }
 
 }  // namespace
 
-std::string report_line(const DeviceRow& row, std::time_t when, const ReportContext& context) {
+std::string report_line(const DeviceRow& row, std::time_t when, const ReportContext& context,
+                        uint64_t seq) {
   nlohmann::ordered_json line = {
       {"time", iso_local_time(when)},
       {"station", context.station},
@@ -99,6 +86,8 @@ std::string report_line(const DeviceRow& row, std::time_t when, const ReportCont
       {"image", {{"md5", context.image_md5}, {"bytes", context.image_bytes}}},
       {"restart_seconds", nlohmann::ordered_json::array()},
       {"ack_seconds", nullptr},
+      {"id", text_or_null(row.attempt)},
+      {"seq", seq},
   };
   for (double r : row.restarts) line["restart_seconds"].push_back(seconds_to_the_ms(r));
   if (row.acks) {
@@ -116,10 +105,26 @@ std::string station_name() {
 
 void reopen_reports() { reopen_requests.fetch_add(1, std::memory_order_relaxed); }
 
-Error Report::open(const std::string& file) {
+Error Report::open(const std::string& file, std::string& found) {
   file_ = file;
   reopens_seen_ = reopen_requests.load(std::memory_order_relaxed);
-  return open_for_append(file, fd_);
+  if (Error e = open_for_append(file, fd_); !e.ok()) return e;
+  if (Error e = end_on_a_whole_line(fd_.get(), file, "report", found); !e.ok()) {
+    return Error("cannot read report " + file + ": " + e.text());
+  }
+  for (const std::string& text : tail_lines(file)) {
+    const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+    const auto seq = line.is_object() ? line.find("seq") : line.end();
+    if (line.is_object() && seq != line.end() && seq->is_number_unsigned()) {
+      last_seq_ = std::max(last_seq_, seq->get<uint64_t>());
+    }
+  }
+  return Error();
+}
+
+void Report::continue_after(uint64_t seq) {
+  std::lock_guard lock(mutex_);
+  last_seq_ = std::max(last_seq_, seq);
 }
 
 // Rotation renames or removes the file and may create the next one before or after this looks:
@@ -139,27 +144,59 @@ Error Report::follow_path() {
   return Error();
 }
 
-Error Report::append(const DeviceRow& row, std::time_t when) {
-  const std::string line = report_line(row, when, context_);
+Error Report::append(const DeviceRow& row, std::time_t when, uint64_t* seq) {
   std::lock_guard lock(mutex_);
   if (fd_.get() < 0) return Error();
   if (Error e = follow_path(); !e.ok()) return e;
+  const std::string line = report_line(row, when, context_, last_seq_ + 1);
   if (Error e = append_whole(fd_.get(), line); !e.ok()) {
     return Error("cannot write report " + file_ + ": " + e.text());
   }
+  // On the disk before the journal says the unit has its record: a power cut then loses
+  // neither.
+  if (Error e = sync_data(fd_.get()); !e.ok()) {
+    return Error("cannot write report " + file_ + ": " + e.text());
+  }
+  ++last_seq_;
+  if (seq) *seq = last_seq_;
   return Error();
+}
+
+uint64_t Report::last_seq() const {
+  std::lock_guard lock(mutex_);
+  return last_seq_;
+}
+
+bool has_record(const std::string& report, const std::string& attempt) {
+  for (const std::string& text : tail_lines(report)) {
+    if (text.find(attempt) == std::string::npos) continue;
+    const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+    if (line.is_object() && text_of(line, "id") == attempt) return true;
+  }
+  return false;
+}
+
+std::string clock_of(const std::string& time) {
+  return time.size() >= 16 && time[10] == 'T' ? time.substr(11, 5) : time;
+}
+
+std::map<std::string, PlaceRecord> last_records(const std::string& report) {
+  std::map<std::string, PlaceRecord> places;
+  for (const std::string& text : tail_lines(report)) {
+    const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+    if (!line.is_object()) continue;
+    PlaceRecord& p = places[text_of(line, "location")];
+    p.result = text_of(line, "result");
+    p.error = text_of(line, "error");
+    if (p.result == "interrupted") p.interrupted_at = clock_of(text_of(line, "time"));
+  }
+  places.erase("");
+  return places;
 }
 
 bool has_record_since(const std::string& report, const std::string& location,
                       const std::string& serial, std::time_t since) {
-  std::ifstream in(report, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(size > kReportTail ? size - kReportTail : 0);
-  std::string text;
-  if (size > kReportTail) std::getline(in, text);  // most likely the end of a line
-  while (std::getline(in, text)) {
+  for (const std::string& text : tail_lines(report)) {
     const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
     if (!line.is_object()) continue;
     if (text_of(line, "location") != location || text_of(line, "serial") != serial) continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -28,23 +29,31 @@ class Report {
   Report& operator=(const Report&) = delete;
 
   /// Opens `file` for appending (created when missing). A path that is there but no regular
-  /// file (a FIFO, a device, a folder) is refused untouched. The error names the file and the
-  /// reason.
-  Error open(const std::string& file);
+  /// file (a FIFO, a device, a folder) is refused untouched. A torn last line is moved away
+  /// (end_on_a_whole_line; `found` says so), and the records go on numbering after the last
+  /// one's `seq`. The error names the file and the reason.
+  Error open(const std::string& file, std::string& found);
+  /// The next record's number is at least `seq` + 1 (a rotated-away report's last, from the
+  /// journal).
+  void continue_after(uint64_t seq);
+  /// The last record's number (0: none yet).
+  uint64_t last_seq() const;
   /// What every line says besides its device; before the first append.
   void set_context(ReportContext context) { context_ = std::move(context); }
-  /// Appends the line of `row`, ended at `when`, to the file at the path (reopened first when
-  /// it is another file than the open one, or is gone). A write that fails leaves no part of the
-  /// line behind: the file is cut back to where the line began. The error names the file and
-  /// the reason; a path that cannot be reopened keeps the open file for the next append.
-  Error append(const DeviceRow& row, std::time_t when);
+  /// Appends the line of `row`, ended at `when`, with the next `seq` (given back in `seq`), to
+  /// the file at the path (reopened first when it is another file than the open one, or is
+  /// gone), and puts it on the disk. A write that fails leaves no part of the line behind: the
+  /// file is cut back to where the line began, and the number is not used. The error names the
+  /// file and the reason; a path that cannot be reopened keeps the open file for the next append.
+  Error append(const DeviceRow& row, std::time_t when, uint64_t* seq = nullptr);
 
  private:
   Error follow_path();
 
   std::string file_;
   ReportContext context_;
-  std::mutex mutex_;  // one append at a time, so that a cut back removes only its own line
+  mutable std::mutex mutex_;  // one append at a time, so that a cut back removes only its own line
+  uint64_t last_seq_ = 0;
   UniqueFd fd_;
   unsigned reopens_seen_ = 0;  // the reopen_reports() calls this file's open has answered
 };
@@ -56,16 +65,33 @@ void reopen_reports();
 /// The report's line for `row` (with its line feed): time (local, ISO 8601 with offset),
 /// station, location, serial (null when unknown), ports, result, error (null when none),
 /// seconds, passes, image (md5, bytes), restart_seconds (each restart's, from its port gone to
-/// back), ack_seconds (the block acknowledgements' median and max latency; null when none). Bytes
-/// that are not UTF-8 are replaced, so that the line is always valid JSON.
-std::string report_line(const DeviceRow& row, std::time_t when, const ReportContext& context);
+/// back), ack_seconds (the block acknowledgements' median and max latency; null when none), id
+/// (the unit-attempt's), seq (`seq`). Bytes that are not UTF-8 are replaced, so that the line is
+/// always valid JSON.
+std::string report_line(const DeviceRow& row, std::time_t when, const ReportContext& context,
+                        uint64_t seq);
 
-/// Whether the report at `report` already holds a record of the unit at `location` with
-/// `serial`, made at `since` or later: a station that died between writing a unit's record and
-/// ending it in the journal, or between the records of interrupted units and emptying the
-/// journal, has its records written once.
+/// Whether the report at `report` already holds the record of unit-attempt `attempt` (its
+/// `id`): a station that died between writing a unit's record and ending it in the journal, or
+/// between the records of interrupted units and emptying the journal, has its records written
+/// once.
+bool has_record(const std::string& report, const std::string& attempt);
+
+/// For a journal left by a station that gave its units no attempt: whether the report at
+/// `report` already holds a record of the unit at `location` with
+/// `serial`, made at `since` or later.
 bool has_record_since(const std::string& report, const std::string& location,
                       const std::string& serial, std::time_t since);
+
+/// What the report's last part says of each place: its last record's result and error, and
+/// when a unit there was last interrupted (local "HH:MM"; "" when none was).
+struct PlaceRecord {
+  std::string result, error, interrupted_at;
+};
+std::map<std::string, PlaceRecord> last_records(const std::string& report);
+
+/// The local "HH:MM" of a report's `time` ("2027-01-03T10:02:07+01:00" -> "10:02").
+std::string clock_of(const std::string& time);
 
 /// The host's name for the report's `station` field ("" when it cannot be had).
 std::string station_name();

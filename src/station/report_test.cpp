@@ -20,6 +20,7 @@ namespace {
 using testing::read_text;
 using testing::write_text;
 
+using testing::FileSizeLimit;
 using testing::TempDir;
 using namespace test_rows;
 
@@ -95,7 +96,8 @@ TEST(Report, FollowsItsPathAcrossEachKindOfRotation) {
     ASSERT_TRUE(dir.ok());
     const std::string path = dir / "report.jsonl", rotated = dir / "report.jsonl.1";
     Report report;
-    ASSERT_TRUE(report.open(path).ok());
+    std::string found;
+    ASSERT_TRUE(report.open(path, found).ok());
     for (const char* serial : {"U1", "U2"}) ASSERT_TRUE(report.append(unit(serial), 0).ok());
     r.rotate(path, rotated);
     for (const char* serial : {"U3", "U4"}) ASSERT_TRUE(report.append(unit(serial), 0).ok());
@@ -111,7 +113,8 @@ TEST(Report, RefusesWhatIsNoRegularFileAtItsPathAndComesBackAfter) {
   ASSERT_TRUE(dir.ok());
   const std::string path = dir / "report.jsonl", rotated = dir / "report.jsonl.1";
   Report report;
-  ASSERT_TRUE(report.open(path).ok());
+  std::string found;
+  ASSERT_TRUE(report.open(path, found).ok());
   ASSERT_TRUE(report.append(unit("U1"), 0).ok());
   ASSERT_EQ(std::rename(path.c_str(), rotated.c_str()), 0);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -121,29 +124,6 @@ TEST(Report, RefusesWhatIsNoRegularFileAtItsPathAndComesBackAfter) {
   EXPECT_EQ(serials_in(path), Serials{"U3"});
   EXPECT_EQ(serials_in(rotated), Serials{"U1"});
 }
-
-// The process may write at most `bytes` into any file while it lives: a write that crosses the
-// limit is cut short, the next fails with EFBIG, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = SIG_DFL;
-  bool ok_ = false;
-};
 
 // A write that fails halfway leaves nothing of its line: cut back to where the line began,
 // also where a copytruncate cut the file back since the record before, and never past the end
@@ -155,7 +135,8 @@ TEST(Report, AFailedWriteLeavesNoPartOfItsLineAlsoAfterATruncation) {
     ASSERT_TRUE(dir.ok());
     const std::string path = dir / "report.jsonl";
     Report report;
-    ASSERT_TRUE(report.open(path).ok());
+    std::string found;
+    ASSERT_TRUE(report.open(path, found).ok());
     for (const char* serial : {"U1", "U2"}) ASSERT_TRUE(report.append(unit(serial), 0).ok());
     if (truncated) {
       ASSERT_EQ(::truncate(path.c_str(), 0), 0);
@@ -198,8 +179,9 @@ TEST(ReportLine, IsOneValidJsonLineWhateverBytesTheDeviceChose) {
   row.passes = 7;
   row.restarts = {1.0234, 0.9876};
   row.acks = AckLatency{0.00123, 0.0456};
+  row.attempt = "0123456789abcdef0123456789abcdef";
   const ReportContext context{"bench-3", "00112233445566778899aabbccddeeff", 211240};
-  const std::string line = report_line(row, 1709622489, context);
+  const std::string line = report_line(row, 1709622489, context, 12);
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   const nlohmann::json j = nlohmann::json::parse(line);
@@ -222,15 +204,111 @@ TEST(ReportLine, IsOneValidJsonLineWhateverBytesTheDeviceChose) {
   EXPECT_EQ(j["ack_seconds"], nlohmann::json({{"median", 0.001}, {"max", 0.046}}));
   EXPECT_EQ(keys, (std::vector<std::string>{"time", "station", "location", "serial", "ports",
                                             "result", "error", "seconds", "passes", "image",
-                                            "restart_seconds", "ack_seconds"}));
+                                            "restart_seconds", "ack_seconds", "id", "seq"}));
+  EXPECT_EQ(j["id"], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(j["seq"], 12);
 
-  const nlohmann::json unknown =
-      nlohmann::json::parse(report_line(device("", "", UnitResult::kUpdated, "", 2), 0, context));
+  const nlohmann::json unknown = nlohmann::json::parse(
+      report_line(device("", "", UnitResult::kUpdated, "", 2), 0, context, 1));
   EXPECT_TRUE(unknown["location"].is_null());
   EXPECT_EQ(unknown["restart_seconds"], nlohmann::json::array());
   EXPECT_TRUE(unknown["ack_seconds"].is_null());
   EXPECT_TRUE(unknown["serial"].is_null());
   EXPECT_TRUE(unknown["error"].is_null());
+  EXPECT_TRUE(unknown["id"].is_null());
+}
+
+// Before the first append the report ends with a line feed: what a power cut or a kill left of
+// a last line (or the zeros a crashed file system left) is moved to REPORT.torn and named, so
+// that the next record is a line of its own; a report that ends well is left as it is.
+TEST(Report, ATornLastLineIsMovedAwayBeforeTheNextRecord) {
+  const std::string whole = "{\"serial\":\"U0\",\"seq\":4}\n";
+  const struct {
+    const char* name;
+    std::string text;  // the report as the last station left it
+    std::string kept;  // what stays of it
+    std::string torn;  // what goes to REPORT.torn ("" none)
+    const char* says;  // in what the station says ("" nothing)
+  } cases[] = {
+      {"a whole report", whole, whole, "", ""},
+      {"an empty report", "", "", "", ""},
+      {"a torn line", whole + "{\"time\":\"2027", whole, "{\"time\":\"2027",
+       "the report ended in a torn line of 13 bytes, left by a station that stopped while "
+       "writing: moved to "},
+      {"zeros", whole + std::string(4096, '\0'), whole, std::string(4096, '\0'),
+       "the report ended in 4096 bytes of zeros, left by a crash of the system: moved to "},
+      {"no line feed at all", "{\"time", "", "{\"time", "a torn line of 6 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("report");
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir / "report.jsonl";
+    ASSERT_TRUE(testing::write_text(path, c.text));
+    Report report;
+    std::string found;
+    ASSERT_TRUE(report.open(path, found).ok());
+    EXPECT_EQ(read_text(path), c.kept);
+    if (*c.says == '\0') {
+      EXPECT_EQ(found, "");
+    } else {
+      EXPECT_NE(found.find(c.says), std::string::npos) << found;
+      EXPECT_EQ(read_text(path + ".torn"), c.torn + "\n");
+    }
+    uint64_t seq = 0;
+    ASSERT_TRUE(report.append(unit("U1"), 0, &seq).ok());
+    EXPECT_EQ(serials_in(path), c.kept.empty() ? Serials{"U1"} : (Serials{"U0", "U1"}));
+    EXPECT_EQ(seq, c.kept.empty() ? 1u : 5u);
+  }
+}
+
+// The records are numbered on, across a restart and a rotation: a gap shows a lost record.
+TEST(Report, NumbersItsRecordsOnAcrossRestartsAndRotations) {
+  TempDir dir("report");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "report.jsonl";
+  std::string found;
+  uint64_t seq = 0;
+  {
+    Report report;
+    ASSERT_TRUE(report.open(path, found).ok());
+    for (uint64_t n = 1; n <= 3; ++n) {
+      ASSERT_TRUE(report.append(unit("U"), 0, &seq).ok());
+      EXPECT_EQ(seq, n);
+    }
+  }
+  Report again;
+  ASSERT_TRUE(again.open(path, found).ok());
+  EXPECT_EQ(again.last_seq(), 3u);
+  ASSERT_TRUE(again.append(unit("U"), 0, &seq).ok());
+  EXPECT_EQ(seq, 4u);
+  // Rotated away: the journal tells where the numbers were.
+  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+  Report rotated;
+  ASSERT_TRUE(rotated.open(path, found).ok());
+  EXPECT_EQ(rotated.last_seq(), 0u);
+  rotated.continue_after(4);
+  ASSERT_TRUE(rotated.append(unit("U"), 0, &seq).ok());
+  EXPECT_EQ(seq, 5u);
+  EXPECT_EQ(nlohmann::json::parse(read_text(path))["seq"], 5);
+}
+
+// The record of an attempt is found by its id, whatever the clock said when it was written.
+TEST(Report, FindsTheRecordOfAnAttemptByItsId) {
+  TempDir dir("report");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "report.jsonl";
+  Report report;
+  std::string found;
+  ASSERT_TRUE(report.open(path, found).ok());
+  DeviceRow row = unit("U1");
+  row.attempt = new_attempt_id();
+  ASSERT_EQ(row.attempt.size(), 32u);
+  EXPECT_NE(row.attempt, new_attempt_id());
+  EXPECT_FALSE(has_record(path, row.attempt));
+  ASSERT_TRUE(report.append(row, 0).ok());  // the epoch: a clock stepped far back
+  EXPECT_TRUE(has_record(path, row.attempt));
+  EXPECT_FALSE(has_record(path, new_attempt_id()));
 }
 
 }  // namespace

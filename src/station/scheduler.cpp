@@ -146,8 +146,26 @@ void Scheduler::leave_alone(const std::string& path) {
 }
 
 void Scheduler::serve_new(const std::map<std::string, PortInfo>& listed) {
+  // A unit waiting for its power cycle is left alone while it is listed; once it has left, its
+  // place is free.
+  const auto holds = book_.holds();
+  for (const auto& [location, hold] : holds) {
+    if (!listed.contains(location)) book_.release(location);
+  }
   std::map<std::string, std::string> serials;
-  for (const auto& [location, p] : listed) serials[location] = p.serial;
+  for (const auto& [location, p] : listed) {
+    const auto held = holds.find(location);
+    if (held != holds.end() && held->second.stuck) {
+      if (waiting_named_.insert(location).second) {
+        view_.note("firmware_station: " + shown_text(location) +
+                   ": waiting for the unit interrupted at " + held->second.since +
+                   " to be power-cycled");
+      }
+      continue;
+    }
+    waiting_named_.erase(location);
+    serials[location] = p.serial;
+  }
   std::vector<std::string> too_soon;
   const std::vector<std::string> serve = book_.observe(Clock::now(), serials, &too_soon);
   for (const std::string& location : too_soon) {
@@ -173,7 +191,7 @@ bool Scheduler::take_over(const PortInfo& first) {
   for (Worker& w : workers_) {
     if (w.id == handed->row.id) w.stop.request_stop();
   }
-  book_.journal_started({{handed->row.id, first.location, first.serial}});
+  book_.journal_started({{handed->row.id, first.location, first.serial, handed->row.attempt}});
   launch(handed->row,
          {handed->row.id, first, handed->started, handed->row.mode == kMainApp, number});
   return true;
@@ -193,7 +211,7 @@ void Scheduler::start_workers(const std::vector<PortInfo>& fresh) {
     task.id = row.id;
     task.first = first;
     task.started = book_.started(row.id);
-    starts.push_back({row.id, first.location, first.serial});
+    starts.push_back({row.id, first.location, first.serial, row.attempt});
   }
   book_.journal_started(starts);
   for (const auto& [row, task] : units) launch(row, task);

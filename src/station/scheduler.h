@@ -51,7 +51,8 @@ class Scheduler {
   WorkerContext context_;
   size_t next_worker_ = 0;
   std::set<std::string> unfollowable_, named_;
-  std::set<std::string> crowded_at_;  // locations with two units listed at once, named
+  std::set<std::string> crowded_at_;     // locations with two units listed at once, named
+  std::set<std::string> waiting_named_;  // held places whose wait for a power cycle was named
   bool crowded_ = false;
   std::atomic<size_t> running_{0};
   std::mutex mutex_;

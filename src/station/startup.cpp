@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/errno_text.h"
 #include "base/hex.h"
+#include "base/local_time.h"
 #include "base/numbers.h"
 #include "station/console/console.h"
 #include "station/interrupted.h"
@@ -61,39 +62,56 @@ std::unique_ptr<StationView> console_view(bool live, std::unique_ptr<StationView
   return make_console(std::move(view), console);
 }
 
+// A line of the start-up on standard error: stamped with the local time when the output is
+// plain lines, as every other line then is.
+void say(bool live, const std::string& text) {
+  const std::string line = "firmware_station: " + text + "\n";
+  print_err(live ? line : iso_local_time(std::time(nullptr)) + " " + line);
+}
+
 int start(const StationOptions& options, const std::atomic<int>& signals) {
+  const bool live = smart_terminal(STDOUT_FILENO, std::getenv("TERM"));
   // Before anything else is touched: a second station on the same ports would fight the first
-  // for every unit.
-  StationLock lock;
+  // for every unit, and one on the same report would cut the line the first is writing.
+  StationLock lock, report_lock;
   if (Error e = lock.take(options.ports_file); !e.ok()) {
-    print_err("firmware_station: " + e.text() + "\n");
+    say(live, e.text());
     // No folder for lock files (a read-only /tmp) is no reason to leave the line idle.
     if (lock.held()) return 1;
   }
   Report report;
   Journal journal;
+  std::vector<std::string> found;  // what the report and the journal were found to end in
   if (!options.report.empty()) {
-    if (Error e = report.open(options.report); !e.ok()) {
-      print_err("firmware_station: " + e.text() + "\n");
+    if (Error e = report_lock.take_report(options.report); !e.ok()) {
+      say(live, e.text());
+      if (report_lock.held()) return 1;
+    }
+    std::string torn;
+    if (Error e = report.open(options.report, torn); !e.ok()) {
+      say(live, e.text());
       return 1;
     }
+    if (!torn.empty()) found.push_back(torn);
   }
   const ConsoleOptions console = console_options(options);
   // In plain lines, the image's own lines are stamped as the view's; a live view starts later,
   // and they stand above it as the updater prints them.
-  const bool live = smart_terminal(STDOUT_FILENO, std::getenv("TERM"));
   std::unique_ptr<StationView> lines = live ? nullptr : line_view(console);
   const std::optional<FirmWare> fw = options.inputs.load_image(
       live ? ImageLines(print_image_line) : [&lines](std::string_view line) { lines->note(line); });
   if (!fw) return 1;
   // After the image, whose reading takes descriptors of its own for a moment.
   if (!options.report.empty()) {
-    if (Error e = journal.open(options.report); !e.ok()) {
-      print_err("firmware_station: " + e.text() + "\n");
+    std::string torn;
+    if (Error e = journal.open(options.report, torn); !e.ok()) {
       // A journal that cannot be kept (a folder that takes no new file) costs only the
-      // naming of units cut off by a power cut; a report in use by another station is refused.
-      if (journal.held()) return 1;
+      // naming of units cut off by a power cut.
+      say(live, e.text());
     }
+    if (!torn.empty()) found.push_back(torn);
+    // A report rotated away since the last record: the numbers go on after the journal's.
+    report.continue_after(journal.last_seq());
   }
   const ByteView image = fw->image();
   const ReportContext context{station_name(), hex_text(image.subspan(image.size() - kDigestSize)),
@@ -103,18 +121,27 @@ int start(const StationOptions& options, const std::atomic<int>& signals) {
   std::unique_ptr<StatusPage> status;
   if (options.status) {
     if (Error e = start_status_page(*options.status, context, status); !e.ok()) {
-      print_err("firmware_station: " + e.text() + "\n");
+      say(live, e.text());
       return 1;
     }
   }
   std::unique_ptr<StationView> view =
       console_view(live, std::move(lines), std::move(status), options, console);
+  for (const std::string& text : found) view->error("firmware_station: " + text);
   const bool journaled = !options.report.empty() && journal.is_open();
   if (journaled) {
     record_interrupted(journal, report, options.report, *view);
     if (Error e = journal.restart(); !e.ok()) view->note("firmware_station: " + e.text());
   }
   UnitBook book(options.watch, *view, report, journaled ? &journal : nullptr);
+  // The places whose last unit was interrupted, by this station's records or an earlier one's.
+  if (!options.report.empty()) {
+    for (const auto& [location, last] : last_records(options.report)) {
+      if (last.result == "interrupted") book.hold(location, {last.interrupted_at, false});
+      const std::string since = stuck_since(last.error);
+      if (last.result == "failed" && !since.empty()) book.hold(location, {since, true});
+    }
+  }
   Scheduler scheduler(options, *fw, *view, book);
   return scheduler.run(signals);
 }

@@ -49,20 +49,53 @@ bool try_lock_file(int fd) {
   return true;
 }
 
-std::string station_lock_path(const std::string& ports_file, const std::string& folder) {
-  std::string key = "system";
-  if (!ports_file.empty()) {
-    char real[PATH_MAX];
-    // A file that is not there yet is taken by its name as given.
-    const std::string path = ::realpath(ports_file.c_str(), real) ? real : ports_file;
-    const Md5Digest digest = md5(bytes_of(path));
-    key = hex_text(ByteView(digest.data(), 8));
+namespace {
+
+// A name for `file` that every spelling of its path shares.
+std::string path_key(const std::string& file) {
+  char real[PATH_MAX];
+  std::string path = file;
+  if (::realpath(file.c_str(), real)) {
+    path = real;
+  } else if (const size_t slash = file.rfind('/');
+             // A file that is not there yet: its folder's real path and its name.
+             ::realpath(slash == std::string::npos ? "." : file.substr(0, slash + 1).c_str(),
+                        real)) {
+    path = std::string(real) + "/" + file.substr(slash == std::string::npos ? 0 : slash + 1);
   }
+  const Md5Digest digest = md5(bytes_of(path));
+  return hex_text(ByteView(digest.data(), 8));
+}
+
+}  // namespace
+
+std::string station_lock_path(const std::string& ports_file, const std::string& folder) {
+  const std::string key = ports_file.empty() ? "system" : path_key(ports_file);
   return (folder.empty() ? system_lock_folder() : folder) + "/firmware-station." + key + ".lock";
 }
 
+std::string report_lock_path(const std::string& report, const std::string& folder) {
+  return (folder.empty() ? system_lock_folder() : folder) + "/firmware-station.report." +
+         path_key(report) + ".lock";
+}
+
 Error StationLock::take(const std::string& ports_file, const std::string& folder) {
-  path_ = station_lock_path(ports_file, folder);
+  return take_file(station_lock_path(ports_file, folder), [&](const std::string& pid) {
+    return "another station" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
+           " is running on " + source_name(ports_file) + "; this one touches nothing";
+  });
+}
+
+Error StationLock::take_report(const std::string& report, const std::string& folder) {
+  return take_file(report_lock_path(report, folder), [&](const std::string& pid) {
+    return "report " + report + " is in use by another station" +
+           (pid.empty() ? std::string() : " (pid " + pid + ")");
+  });
+}
+
+Error StationLock::take_file(const std::string& path,
+                             const std::function<std::string(const std::string& pid)>& refused) {
+  path_ = path;
   // Without O_CREAT first: a sticky folder refuses O_CREAT on another user's file.
   UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0 && errno == ENOENT) {
@@ -76,9 +109,7 @@ Error StationLock::take(const std::string& ports_file, const std::string& folder
   }
   if (!try_lock_file(fd.get())) {
     held_ = true;
-    const std::string pid = holder_pid(fd.get());
-    return Error("another station" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
-                 " is running on " + source_name(ports_file) + "; this one touches nothing");
+    return Error(refused(holder_pid(fd.get())));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd.get(), 0) == 0) (void)write_all(fd.get(), pid);

@@ -1,6 +1,9 @@
 #include "station/unit.h"
 
+#include <random>
+
 #include "base/console.h"
+#include "base/hex.h"
 
 namespace fwu {
 
@@ -28,6 +31,36 @@ std::string shown_text(const std::string& text) {
     if (++chars > kShownLength) return p.substr(0, cut) + "...";
   }
   return p;
+}
+
+namespace {
+constexpr std::string_view kStuckStart = "interrupted at ";
+constexpr std::string_view kStuckEnd =
+    " and not answering since: power-cycle it (unplug it, then plug it in again)";
+}  // namespace
+
+std::string stuck_text(const std::string& since) {
+  return std::string(kStuckStart) + since + std::string(kStuckEnd);
+}
+
+std::string stuck_since(const std::string& error) {
+  if (!error.starts_with(kStuckStart) || !error.ends_with(kStuckEnd) ||
+      error.size() <= kStuckStart.size() + kStuckEnd.size()) {
+    return "";
+  }
+  return error.substr(kStuckStart.size(), error.size() - kStuckStart.size() - kStuckEnd.size());
+}
+
+std::string new_attempt_id() {
+  // random_device is the system's entropy: ids from two stations, or from one restarted in the
+  // same second, do not meet.
+  std::random_device device;
+  uint8_t bytes[16];
+  for (size_t i = 0; i < sizeof bytes; i += 4) {
+    const uint32_t word = device();
+    for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<uint8_t>(word >> (8 * k));
+  }
+  return hex_text(ByteView(bytes, sizeof bytes));
 }
 
 bool natural_less(std::string_view a, std::string_view b) {

@@ -43,6 +43,10 @@ struct DeviceRow {
   std::optional<std::chrono::steady_clock::time_point> missing_since;
   std::vector<double> restarts;    ///< each restart's seconds, from its port gone to back
   std::optional<AckLatency> acks;  ///< none when no block went out
+  /// The unit-attempt's identifier, unique across stations and time (32 hex digits), as its
+  /// journal start and its record carry it.
+  std::string attempt;
+  uint64_t seq = 0;  ///< its record's number on the report, once written (0: none)
 };
 
 /// The station's counters since it started.
@@ -57,6 +61,15 @@ struct StationTally {
 /// characters ("..." in place of the rest). The report keeps it whole.
 std::string shown_text(const std::string& text);
 inline constexpr size_t kShownLength = 128;
+
+/// The error of a unit that was interrupted at `since` (local "HH:MM") and then did not answer:
+/// it waits, half-written, for the rest of a section, and only a power cycle brings it back.
+std::string stuck_text(const std::string& since);
+/// The `since` of a record's `error` that is stuck_text's; "" for any other.
+std::string stuck_since(const std::string& error);
+
+/// A new unit-attempt identifier: 128 random bits in hex.
+std::string new_attempt_id();
 
 /// Whether location `a` comes before `b` with the runs of digits compared as numbers, so that
 /// 3-2 comes before 3-10.

@@ -18,6 +18,7 @@ std::string unit_name(const DeviceRow& row) {
 void UnitBook::add(DeviceRow& row, std::optional<size_t> worker) {
   std::lock_guard lock(mutex_);
   row.id = taken_up_++;
+  if (row.attempt.empty()) row.attempt = new_attempt_id();
   live_[row.id] = row;
   started_at_[row.id] = Clock::now();
   if (worker) owner_[row.id] = *worker;
@@ -90,10 +91,12 @@ std::optional<DeviceRow> UnitBook::worker_ended(size_t id, size_t worker,
   return std::nullopt;
 }
 
-void UnitBook::end(const DeviceRow& row) {
-  Error recorded = report_.append(row, std::time(nullptr));
+void UnitBook::end(DeviceRow row) {
+  uint64_t seq = 0;
+  Error recorded = report_.append(row, std::time(nullptr), &seq);
+  row.seq = seq;
   // Its record stands (or is lost for good): no later station is to call it interrupted.
-  if (journal_ && !row.location.empty()) journal_failed(journal_->ended(row.id));
+  if (journal_ && !row.location.empty()) journal_result(journal_->ended(row.id, seq));
   if (Error e = std::move(recorded); !e.ok()) {
     // Standard error, kept out of the live part by the view: the record is what was lost.
     view_.error("firmware_station: the record of " + unit_name(row) + " was lost: " + e.text());
@@ -124,20 +127,43 @@ std::vector<std::string> UnitBook::observe(Clock::time_point now,
   return watchlist_.observe(now, serials, too_soon);
 }
 
+void UnitBook::hold(const std::string& location, const Hold& hold) {
+  std::lock_guard lock(mutex_);
+  holds_[location] = hold;
+}
+
+void UnitBook::release(const std::string& location) {
+  std::lock_guard lock(mutex_);
+  holds_.erase(location);
+}
+
+std::map<std::string, UnitBook::Hold> UnitBook::holds() const {
+  std::lock_guard lock(mutex_);
+  return holds_;
+}
+
 void UnitBook::journal_started(const std::vector<Journal::Start>& units) {
-  if (journal_) journal_failed(journal_->started(units));
+  if (journal_) journal_result(journal_->started(units));
 }
 
 void UnitBook::journal_stage(size_t id, const UnitStage& stage, const PortInfo* port) {
   if (!journal_) return;
-  if (port) journal_failed(journal_->port(id, port->path));
-  journal_failed(journal_->stage(id, stage));
+  if (port) journal_result(journal_->port(id, port->path));
+  journal_result(journal_->stage(id, stage));
 }
 
-void UnitBook::journal_failed(const Error& e) {
-  if (e.ok() || journal_named_.exchange(true)) return;
-  view_.note("firmware_station: " + e.text() +
-             "; units cut off by a crash or power cut will not be named");
+// A journal that cannot be written is named when it starts failing, and again when it works:
+// the units it misses meanwhile are those that a power cut would leave unnamed.
+void UnitBook::journal_result(const Error& e) {
+  if (const std::string news = journal_->news(); !news.empty()) {
+    view_.note("firmware_station: " + news);
+  }
+  if (!e.ok() && !journal_failing_.exchange(true)) {
+    view_.note("firmware_station: " + e.text() +
+               "; units cut off by a crash or power cut will not be named");
+  } else if (e.ok() && journal_failing_.exchange(false)) {
+    view_.note("firmware_station: the journal " + journal_->path() + " can be written again");
+  }
 }
 
 int UnitBook::finish(int status) {

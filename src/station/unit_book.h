@@ -29,8 +29,8 @@ class UnitBook {
   UnitBook(bool watch, StationView& view, Report& report, Journal* journal)
       : watch_(watch), view_(view), report_(report), journal_(journal) {}
 
-  /// A unit taken up: `row` gets its id (in the order units are taken up, from 0) and, with
-  /// `worker`, its owner; the view is told.
+  /// A unit taken up: `row` gets its id (in the order units are taken up, from 0), its attempt's
+  /// identifier (unless it has one) and, with `worker`, its owner; the view is told.
   void add(DeviceRow& row, std::optional<size_t> worker = {});
   /// How many units were taken up.
   size_t taken_up() const;
@@ -58,7 +58,7 @@ class UnitBook {
                                         const std::string& location);
   /// A unit's end: its record in the report (a lost one named), its end in the journal, its
   /// counters, and the view told.
-  void end(const DeviceRow& row);
+  void end(DeviceRow row);
   /// The place `location` is free again (its unit has its record).
   void place_freed(const std::string& location);
 
@@ -66,6 +66,17 @@ class UnitBook {
   std::vector<std::string> observe(Clock::time_point now,
                                    const std::map<std::string, std::string>& serials,
                                    std::vector<std::string>* too_soon);
+
+  /// A place whose last unit was interrupted at `since` (local "HH:MM"): the unit there is
+  /// served once more; if it does not answer it is `stuck`, and the place is not served again
+  /// until the unit has left the port list (a power cycle).
+  struct Hold {
+    std::string since;
+    bool stuck = false;
+  };
+  void hold(const std::string& location, const Hold& hold);
+  void release(const std::string& location);
+  std::map<std::string, Hold> holds() const;
 
   /// The journal's side of a unit (failures named once: the units a crash would leave unnamed).
   void journal_started(const std::vector<Journal::Start>& units);
@@ -78,7 +89,7 @@ class UnitBook {
   int finish(int status);
 
  private:
-  void journal_failed(const Error& e);
+  void journal_result(const Error& e);
   bool owns_locked(size_t id, size_t worker) const;
 
   const bool watch_;
@@ -92,9 +103,10 @@ class UnitBook {
   std::vector<DeviceRow> kept_;  // the finished units that the summary lists
   StationTally tally_;
   Watchlist watchlist_;
+  std::map<std::string, Hold> holds_;
   size_t taken_up_ = 0;
   std::atomic<bool> records_lost_{false};
-  std::atomic<bool> journal_named_{false};
+  std::atomic<bool> journal_failing_{false};
 };
 
 }  // namespace fwu

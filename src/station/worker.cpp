@@ -186,6 +186,24 @@ std::string failure_text(const UpdateOutcome& outcome, const std::string& serial
   return outcome.error;
 }
 
+// At a place whose last unit was interrupted: a unit that does not answer is that unit, waiting
+// half-written for a power cycle; it is recorded so once, and the place waits for it to leave.
+// One that answers is served as any.
+void held_after(const WorkerContext& c, const std::string& location, const UpdateOutcome& outcome,
+                DeviceRow& row) {
+  const auto holds = c.book.holds();
+  const auto it = holds.find(location);
+  if (it == holds.end() || it->second.stuck) return;
+  if (outcome.end != UpdateEnd::kNoDevice) {
+    c.book.release(location);
+    return;
+  }
+  row.error = stuck_text(it->second.since);
+  c.book.hold(location, {it->second.since, true});
+  c.view.note("firmware_station: " + shown_text(location) +
+              ": waiting for the unit interrupted at " + it->second.since + " to be power-cycled");
+}
+
 }  // namespace
 
 void run_worker(const WorkerContext& c, const WorkerTask& task, const StopToken& stop,
@@ -233,6 +251,7 @@ void run_worker(const WorkerContext& c, const WorkerTask& task, const StopToken&
     row.error = "the unit did not come back within " + seconds_said(c.options.restart_limit) +
                 " of leaving for a restart";
   }
+  held_after(c, first.location, outcome, row);
   c.view.unit_step(
       first.location,
       {.kind = updated ? UnitStep::Kind::kUpdated : UnitStep::Kind::kFailed, .text = row.error});

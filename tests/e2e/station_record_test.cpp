@@ -182,7 +182,10 @@ TEST_F(StationRecord, AReportPathThatIsNoRegularFileIsRefusedUntouched) {
   EXPECT_EQ(run.status, 1);
   EXPECT_LT(run.seconds, 10);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "firmware_station: report " + fifo + " is not a regular file\n");
+  // Plain lines, as every line of a station whose output is no terminal.
+  EXPECT_TRUE(every_line_stamped(run.err)) << run.err;
+  EXPECT_EQ(without_stamps(run.err),
+            "firmware_station: report " + fifo + " is not a regular file\n");
   EXPECT_TRUE(sim.conn(1).empty());
 }
 

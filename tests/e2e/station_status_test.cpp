@@ -32,8 +32,10 @@ TEST_F(StationStatus, AnAddressThatCannotBeBoundStopsItBeforeAnyDevice) {
   EXPECT_EQ(run.status, 1);
   // The image is loaded (and its length printed) first; no port is looked at.
   EXPECT_EQ(run.out.find("port"), std::string::npos) << run.out;
-  EXPECT_EQ(run.err, "firmware_station: cannot listen on http://127.0.0.1:" + port +
-                         "/: Address already in use\n");
+  // Plain lines, as every line of a station whose output is no terminal.
+  EXPECT_TRUE(every_line_stamped(run.err)) << run.err;
+  EXPECT_EQ(without_stamps(run.err), "firmware_station: cannot listen on http://127.0.0.1:" + port +
+                                         "/: Address already in use\n");
   EXPECT_TRUE(sim.conn(1).empty());
 }
 

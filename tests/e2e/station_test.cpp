@@ -262,8 +262,11 @@ TEST_F(Station, AReportThatCannotBeOpenedStopsItBeforeAnyDevice) {
   sim.finish();
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "firmware_station: cannot open report " + (dir / "no/such/folder/report") +
-                         ": No such file or directory\n");
+  // Plain lines, as every line of a station whose output is no terminal.
+  EXPECT_TRUE(every_line_stamped(run.err)) << run.err;
+  EXPECT_EQ(without_stamps(run.err), "firmware_station: cannot open report " +
+                                         (dir / "no/such/folder/report") +
+                                         ": No such file or directory\n");
   EXPECT_TRUE(sim.conn(1).empty());
 }
 

@@ -64,7 +64,7 @@ void StatusFeed::publish(const std::function<void(const Events&)>& deliver) {
   }
   for (const Record& r : records) {
     published_.erase(r.id);
-    Json record = Json::parse(report_line(r.row, r.when, context_), nullptr, false);
+    Json record = Json::parse(report_line(r.row, r.when, context_, r.row.seq), nullptr, false);
     recent_.push_front(record);
     if (recent_.size() > kStatusRecent) recent_.pop_back();
     events.push_back(event_text(

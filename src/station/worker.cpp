@@ -200,8 +200,6 @@ void held_after(const WorkerContext& c, const std::string& location, const Updat
   }
   row.error = stuck_text(it->second.since);
   c.book.hold(location, {it->second.since, true});
-  c.view.note("firmware_station: " + shown_text(location) +
-              ": waiting for the unit interrupted at " + it->second.since + " to be power-cycled");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # One step after the other, also under `make -j`: the tests time real serial traffic.
 .NOTPARALLEL:
-.PHONY: deps run demo demo-station test check check-status-page test-unit test-asan test-tsan \
+.PHONY: deps run demo demo-station test check check-status-page check-records test-unit test-asan test-tsan \
         test-libcxx check-macos check-portability flake-hunt fuzz install package \
         package-lint systest bench soak soak-short soak-station clean
 
@@ -78,7 +78,14 @@ test: deps test-unit test-asan
 
 # After make test in CI (.ci/run): every target built for arm64 macOS and the libc++ tree (both
 # on Linux), ThreadSanitizer, the fuzzers and the status page in a browser.
-check: deps $(MACOS_CHECK) test-tsan $(LIBCXX_CHECK) fuzz check-status-page
+check: deps $(MACOS_CHECK) test-tsan $(LIBCXX_CHECK) fuzz check-status-page check-records
+
+# firmware_records' shipping with its server away for a whole minute (make test: 5 s).
+check-records: deps
+	$(CONFIGURE) -B build $(TEST_TREE)
+	cmake --build build -j$(JOBS) --target firmware_records records_server_test
+	RECORDS_OUTAGE_SECONDS=60 ctest --test-dir build --output-on-failure -R 'TheServerAway'
+
 
 # The station's status page in headless Chromium against simulated units
 # (tests/browser/status_page_test.mjs): Chromium and playwright-core are installed for it only.

@@ -14,6 +14,10 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(shipped)
 
 set(FWU_SHIPPED_PROGRAMS firmware_updater firmware_station fwimage devsim)
+# The records' shipper where the tree has libpq (src/records).
+if(TARGET firmware_records)
+  list(APPEND FWU_SHIPPED_PROGRAMS firmware_records)
+endif()
 install(TARGETS ${FWU_SHIPPED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 add_dependencies(shipped ${FWU_SHIPPED_PROGRAMS})
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
@@ -67,7 +71,7 @@ endif()
 # the shipped programs that take options; made from their option tables (tools/completions).
 if(TARGET completions)
   add_dependencies(shipped completions)
-  foreach(program IN ITEMS firmware_station fwimage devsim)
+  foreach(program IN ITEMS firmware_station fwimage devsim firmware_records)
     if(TARGET ${program})
       install(FILES ${FWU_COMPLETIONS_DIR}/${program}
               DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
@@ -77,7 +81,10 @@ endif()
 
 if(BUILD_TESTING)
   # Every program that takes options tells its version, the project's.
-  foreach(program IN ITEMS fwimage devsim updater_harness firmware_station)
+  foreach(program IN ITEMS fwimage devsim updater_harness firmware_station firmware_records)
+    if(NOT TARGET ${program})
+      continue()
+    endif()
     add_test(NAME version.${program}
              COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}>
                      "-DEXPECTED=${program} ${PROJECT_VERSION}"
@@ -95,10 +102,14 @@ if(BUILD_TESTING)
 
   # Every program's options against its help, its manual page and its completion
   # (tests/options/check-options).
+  set(records_program)
+  if(TARGET firmware_records)
+    set(records_program $<TARGET_FILE:firmware_records>)
+  endif()
   add_test(NAME program_options
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/options/check-options ${PROJECT_SOURCE_DIR}
                    ${FWU_COMPLETIONS_DIR} $<TARGET_FILE:firmware_station> $<TARGET_FILE:devsim> $<TARGET_FILE:fwimage>
-                   $<TARGET_FILE:updater_harness>)
+                   $<TARGET_FILE:updater_harness> ${records_program})
   set_tests_properties(program_options PROPERTIES SKIP_RETURN_CODE 77)
 
   # An installation holds exactly the shipped files, under any prefix and DESTDIR.

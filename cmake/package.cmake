@@ -27,6 +27,11 @@ if(TARGET firmware_station)
           DESTINATION /etc/logrotate.d RENAME firmware-station COMPONENT debian EXCLUDE_FROM_ALL)
   list(APPEND FWU_PACKAGE_CONTROL ${PROJECT_SOURCE_DIR}/packaging/conffiles)
 endif()
+if(TARGET firmware_records)
+  # The records' shipper beside the station, as a service of its own.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/firmware-records.service
+          DESTINATION lib/systemd/system COMPONENT debian EXCLUDE_FROM_ALL)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${FWU_PACKAGE_NAME})

@@ -48,7 +48,7 @@ Error set_format(const OptionSpec& spec, RecordsArgs& a, Text v) {
 
 std::vector<Option<RecordsArgs>> make_options() {
   std::vector<Option<RecordsArgs>> options = {
-      {{.names = "-h,--help", .help = "this text; --version: the version", .role = OptionRole::kHelp}},
+      {{.names = "-h,--help", .role = OptionRole::kHelp}},
       {{.names = "--version", .role = OptionRole::kVersion}},
   };
   for (std::string_view command : {"init", "ship", "export"}) {

@@ -6,6 +6,7 @@
 #include "base/bash_completion.h"
 #include "base/console.h"
 #include "base/files.h"
+#include "records/records_options.h"
 #include "station/options.h"
 #include "tools/devsim/devsim_options.h"
 #include "tools/fwimage/fwimage_options.h"
@@ -30,7 +31,9 @@ int main(int argc, char** argv) {
   for (const fwu::Error& e :
        {write(folder, fwu::station_program(), fwu::specs_of(fwu::station_options())),
         write(folder, fwu::devsim::devsim_program(), fwu::specs_of(fwu::devsim::devsim_options())),
-        write(folder, fwu::fwimage_program(), fwu::specs_of(fwu::fwimage_options()))}) {
+        write(folder, fwu::fwimage_program(), fwu::specs_of(fwu::fwimage_options())),
+        write(folder, fwu::records::records_program(),
+              fwu::specs_of(fwu::records::records_options()))}) {
     if (!e.ok()) {
       fwu::print_err("make_completions: " + e.text() + "\n");
       return 1;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 
 #include "station_support.h"
@@ -83,17 +84,19 @@ std::string faketime_library() {
   return "";
 }
 
-// A restart loop: a station killed in the middle of four updates, the next started within the
-// same second (or with the wall clock stepped back an hour) and killed in its turn, then a
-// third. Every attempt that a journal held has exactly one record, and no record is doubled.
+// A restart loop, as systemd makes one: a station killed at a random moment of its units'
+// updates and the next started at once, within the same second, eight times over (with the wall
+// clock stepped back an hour for every other station, as a wrong RTC or NTP does), then one that
+// is let finish. Every attempt that a journal held has exactly one record, none is doubled, and
+// the report's numbers have no gap.
 class StationRestartLoop : public WithRig<StationRig, ::testing::TestWithParam<bool>> {};
 
 TEST_P(StationRestartLoop, EachAttemptHasExactlyOneRecord) {
-  const bool clock_stepped = GetParam();
+  const bool clock_steps = GetParam();
   const std::string faketime = faketime_library();
-  if (clock_stepped && faketime.empty()) GTEST_SKIP() << "libfaketime is not installed";
+  if (clock_steps && faketime.empty()) GTEST_SKIP() << "libfaketime is not installed";
   ASSERT_TRUE(start_on_image(
-      {"--restart-delay", kRestartDelay, "--devices", "4", "--fault", "start-ack:maincode=delay:4"},
+      {"--restart-delay", kRestartDelay, "--devices", "4", "--fault", "start-ack:maincode=delay:1"},
       4));
   std::set<std::string> attempts;
   const auto station = [&](bool stepped) {
@@ -110,7 +113,9 @@ TEST_P(StationRestartLoop, EachAttemptHasExactlyOneRecord) {
     EXPECT_TRUE(proc->start(spec).ok());
     return proc;
   };
-  const auto journal_stopped_and_killed = [&](ChildProcess& proc) {
+  // Stopped for the look at its journal, so that nothing is written between the look and the
+  // kill.
+  const auto kill_with_journal = [&](ChildProcess& proc) {
     proc.signal(SIGSTOP);
     const std::string journal = read_text(report + ".journal");
     for (size_t at = 0, end; (end = journal.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -121,26 +126,28 @@ TEST_P(StationRestartLoop, EachAttemptHasExactlyOneRecord) {
     proc.signal(SIGKILL);
     proc.wait(10s);
   };
-  auto first = station(false);
-  ASSERT_TRUE(wait_for_text(dir / "station.out", "[1-4] Sending main code data\n"))
-      << read_text(dir / "station.out");
-  journal_stopped_and_killed(*first);
-  ASSERT_EQ(attempts.size(), 4u);
-  // The next at once: in the same second as the first's last start, its units taken up again.
-  auto second = station(clock_stepped);
-  ASSERT_TRUE(wait_for_text(report, "\"result\":\"interrupted\"", 10s));
-  std::this_thread::sleep_for(300ms);
-  journal_stopped_and_killed(*second);
-  auto third = station(false);
+  std::mt19937 random(42);
+  for (int kill = 0; kill < 8; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    auto proc = station(clock_steps && kill % 2 == 1);
+    ASSERT_TRUE(wait_for_text(dir / "station.out", "firmware leng", 10s));
+    // At a random moment: its interrupted records, a unit's start, a section, a unit that does
+    // not answer since the last kill.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1800));
+    kill_with_journal(*proc);
+  }
+  EXPECT_EQ(attempts.count(""), 0u);
+  auto last = station(false);
   ASSERT_TRUE(wait_for_text(dir / "station.out", "firmware leng"));
   std::this_thread::sleep_for(2s);
-  third->signal(SIGINT);
-  third->signal(SIGINT);
-  EXPECT_GE(third->wait(20s), 0);
+  last->signal(SIGINT);
+  last->signal(SIGINT);
+  EXPECT_GE(last->wait(20s), 0);
   sim.finish();
   EXPECT_TRUE(records_are_whole(report));
   std::map<std::string, int> records;
   for (const nlohmann::json& line : report_lines(report)) ++records[line["id"].get<std::string>()];
+  EXPECT_GE(attempts.size(), 4u);
   for (const std::string& a : attempts) EXPECT_EQ(records[a], 1) << a << "\n" << read_text(report);
 }
 

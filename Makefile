@@ -134,7 +134,7 @@ test-tsan: deps
 	$(TSAN_ENV) build-tsan/src/station/station_test \
 	  --gtest_filter='Status*:Console.*:LineView.*:TerminalView.*'
 	E2E_DEVSIM=build/tools/devsim/devsim $(TSAN_ENV) build-tsan/tests/e2e/e2e_test \
-	  --gtest_filter='Station.*:StationRecord.*:StationLine.*:StationStatus.*:StationOutput.*'
+	  --gtest_filter='Station.*:StationRecord.*:StationLine.*:StationStatus.*:StationOutput.*:StationPowerCut.*'
 
 # The whole tree with clang and LLVM's libc++ 16, the C++ library of Xcode 15 and so the floor
 # on macOS, and its suites: GoogleTest is built from its source with that library, since the

@@ -246,7 +246,11 @@ Error Journal::rewrite_locked() {
   if (fd_.get() < 0) return Error();
   std::string text = header_locked();
   for (const auto& [id, lines] : open_) text += lines;
-  const std::string next = path_ + ".new";
+  // Hidden beside it, so that nothing that looks for the report's files takes it for one.
+  const size_t slash = path_.rfind('/');
+  const std::string next = slash == std::string::npos ? "." + path_ + ".new"
+                                                      : path_.substr(0, slash + 1) + "." +
+                                                            path_.substr(slash + 1) + ".new";
   UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   Error e = fd.get() < 0 ? Error(errno_text(errno)) : write_all(fd.get(), text);
   if (e.ok()) e = sync_data(fd.get());

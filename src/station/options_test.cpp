@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace fwu {
 namespace {
 
@@ -58,6 +60,30 @@ TEST(StationOptions, ReadsTheCommandLineAndRefusesAbsurdValues) {
   EXPECT_EQ(o.expect, 4);
   EXPECT_DOUBLE_EQ(o.wait, 2.5);
   EXPECT_EQ(command, StationCommand::kRun);
+}
+
+// Each default that the help states is the one the station starts with: the table's texts and
+// the options' own values cannot drift apart.
+TEST(StationOptions, TheDefaultsTheHelpStatesAreTheOnesItStartsWith) {
+  const auto values = [](const StationOptions& o) {
+    return std::tuple(o.expect, o.wait, o.watch, o.restart_limit, o.inputs.max_passes,
+                      o.inputs.pause_scale, o.report, o.ports_file);
+  };
+  const StationOptions defaults;
+  size_t stated = 0;
+  for (const auto& option : station_options()) {
+    if (option.spec.fallback.empty()) continue;
+    ++stated;
+    const std::string name(option.spec.names.substr(option.spec.names.rfind(',') + 1));
+    const std::string value(option.spec.fallback);
+    SCOPED_TRACE(name + " " + value);
+    const char* argv[] = {"firmware_station", name.c_str(), value.c_str()};
+    StationOptions given;
+    StationCommand command;
+    ASSERT_TRUE(parse_station_options(3, argv, given, command).ok());
+    EXPECT_EQ(values(given), values(defaults));
+  }
+  EXPECT_GE(stated, 4u);  // --max-passes, --pause-scale, --wait, --restart-limit
 }
 
 }  // namespace

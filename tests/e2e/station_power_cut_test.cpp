@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -95,6 +96,11 @@ TEST_P(StationRestartLoop, EachAttemptHasExactlyOneRecord) {
   const bool clock_steps = GetParam();
   const std::string faketime = faketime_library();
   if (clock_steps && faketime.empty()) GTEST_SKIP() << "libfaketime is not installed";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's runtime must come first and hangs beside libfaketime's clocks: the plain
+  // tree runs this case.
+  if (clock_steps) GTEST_SKIP() << "libfaketime does not go with a sanitized station";
+#endif
   ASSERT_TRUE(start_on_image(
       {"--restart-delay", kRestartDelay, "--devices", "4", "--fault", "start-ack:maincode=delay:1"},
       4));

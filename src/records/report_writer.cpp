@@ -13,6 +13,7 @@
 #include "base/errno_text.h"
 #include "base/files.h"
 #include "base/unique_fd.h"
+#include "station/report.h"
 #include "tests/support/files.h"
 
 namespace fwu::records::testing {
@@ -40,42 +41,38 @@ Error gzip(const std::string& from, const std::string& to) {
 ReportWriter::ReportWriter(std::string path, std::string station, uint64_t seed)
     : path_(std::move(path)), station_(std::move(station)), random_(seed) {}
 
+// Made by the station's own report code: the lines are the station's, but for a time of the
+// writer's (one a line, at +01:00, so that the tests can order them as text).
 std::string ReportWriter::next_line() {
   ++seq_;
-  static const char* kResults[] = {"updated", "failed", "interrupted", "skipped"};
-  static const char* kSerials[] = {"DEV0001", "=HYPERLINK(\"x\")", "Ünit \"7\", lot 3",
-                                   "-12+3", "@sum", "a\tb\nc"};
+  static const UnitResult kResults[] = {UnitResult::kUpdated, UnitResult::kFailed,
+                                        UnitResult::kInterrupted};
+  static const char* kSerials[] = {
+      "DEV0001", "=HYPERLINK(\"x\")", "Ünit \"7\", lot 3", "-12+3", "@sum", "a\tb\nc"};
   const uint64_t r = random_();
   char id[33];
   snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(random_()),
            static_cast<unsigned long long>(random_()));
-  ordered_json line;
   char time[64];
   snprintf(time, sizeof time, "2027-01-%02dT%02d:%02d:%02d+01:00", 1 + static_cast<int>(seq_ % 28),
            static_cast<int>(seq_ / 3600 % 24), static_cast<int>(seq_ / 60 % 60),
            static_cast<int>(seq_ % 60));
+  DeviceRow row;
+  row.location = "1-" + std::to_string(r % 16);
+  if (r % 7 != 0) row.serial = std::string(kSerials[r % 6]) + std::to_string(seq_);
+  row.ports = {"/dev/ttyACM" + std::to_string(r % 4), "/dev/ttyACM" + std::to_string(r % 5)};
+  row.result = kResults[(r >> 8) % 3];
+  if (row.result == UnitResult::kFailed) row.error = "received wrong answer, \"x\"";
+  row.seconds = static_cast<double>(r % 10000) / 100.0;
+  row.passes = 1 + static_cast<int>(r % 3);
+  row.restarts = {1.25, static_cast<double>(r % 300) / 100.0};
+  if (r % 5 != 0) row.acks = AckLatency{0.012, 0.25};
+  row.attempt = id;
+  const ReportContext context{station_, "0123456789abcdef0123456789abcdef", 211240};
+  ordered_json line =
+      ordered_json::parse(report_line(row, 0, context, static_cast<uint64_t>(seq_)));
   line["time"] = time;
-  line["station"] = station_;
-  line["location"] = "1-" + std::to_string(r % 16);
-  if (r % 7 == 0) {
-    line["serial"] = nullptr;
-  } else {
-    line["serial"] = std::string(kSerials[r % 6]) + std::to_string(seq_);
-  }
-  line["ports"] = {"/dev/ttyACM" + std::to_string(r % 4), "/dev/ttyACM" + std::to_string(r % 5)};
-  const char* result = kResults[(r >> 8) % 4];
-  line["result"] = result;
-  line["error"] = std::string(result) == "failed" ? ordered_json("received wrong answer, \"x\"")
-                                                  : ordered_json(nullptr);
-  line["seconds"] = static_cast<double>(r % 10000) / 100.0;
-  line["passes"] = 1 + static_cast<int>(r % 3);
-  line["image"] = {{"md5", "0123456789abcdef0123456789abcdef"}, {"bytes", 211240}};
-  line["restart_seconds"] = ordered_json::array({1.25, static_cast<double>(r % 300) / 100.0});
-  line["ack_seconds"] = r % 5 == 0 ? ordered_json(nullptr)
-                                   : ordered_json({{"median", 0.012}, {"max", 0.25}});
-  line["id"] = id;
-  line["seq"] = seq_;
-  return line.dump();
+  return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 Error ReportWriter::append(int n) {
@@ -137,19 +134,20 @@ Error check_shipped(Connection& db, const std::vector<const ReportWriter*>& writ
   std::string faults;
   const std::string rows = counts.rows[0][0].value_or(""), ids = counts.rows[0][1].value_or("");
   if (rows != std::to_string(written.size()) || ids != rows) {
-    faults += "\n  " + rows + " rows, " + ids + " distinct ids, " +
-              std::to_string(written.size()) + " lines written";
+    faults += "\n  " + rows + " rows, " + ids + " distinct ids, " + std::to_string(written.size()) +
+              " lines written";
   }
   Rows gaps;
-  if (Error e = db.exec("SELECT station, min(seq), max(seq), count(*) FROM records GROUP BY station",
-                        {}, &gaps);
+  if (Error e = db.exec(
+          "SELECT station, min(seq), max(seq), count(*) FROM records GROUP BY station", {}, &gaps);
       !e.ok()) {
     return e;
   }
   for (const auto& g : gaps.rows) {
     const int64_t low = std::stoll(*g[1]), high = std::stoll(*g[2]), n = std::stoll(*g[3]);
     if (low != 1 || high - low + 1 != n) {
-      faults += "\n  station " + *g[0] + ": seq " + *g[1] + " to " + *g[2] + " in " + *g[3] + " rows";
+      faults +=
+          "\n  station " + *g[0] + ": seq " + *g[1] + " to " + *g[2] + " in " + *g[3] + " rows";
     }
   }
   size_t differ = 0;

@@ -168,10 +168,13 @@ uint64_t Report::last_seq() const {
 }
 
 bool has_record(const std::string& report, const std::string& attempt) {
-  for (const std::string& text : tail_lines(report)) {
-    if (text.find(attempt) == std::string::npos) continue;
-    const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-    if (line.is_object() && text_of(line, "id") == attempt) return true;
+  // And the report rotated away last: a rotation may fall between a record and its journal end.
+  for (const std::string& file : {report, report + ".1"}) {
+    for (const std::string& text : tail_lines(file)) {
+      if (text.find(attempt) == std::string::npos) continue;
+      const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+      if (line.is_object() && text_of(line, "id") == attempt) return true;
+    }
   }
   return false;
 }

@@ -71,10 +71,10 @@ void reopen_reports();
 std::string report_line(const DeviceRow& row, std::time_t when, const ReportContext& context,
                         uint64_t seq);
 
-/// Whether the report at `report` already holds the record of unit-attempt `attempt` (its
-/// `id`): a station that died between writing a unit's record and ending it in the journal, or
-/// between the records of interrupted units and emptying the journal, has its records written
-/// once.
+/// Whether the report at `report` (or the one rotated away last, REPORT.1) already holds the
+/// record of unit-attempt `attempt` (its `id`): a station that died between writing a unit's record
+/// and ending it in the journal, or between the records of interrupted units and emptying the
+/// journal, has its records written once.
 bool has_record(const std::string& report, const std::string& attempt);
 
 /// For a journal left by a station that gave its units no attempt: whether the report at

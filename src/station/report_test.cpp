@@ -309,6 +309,9 @@ TEST(Report, FindsTheRecordOfAnAttemptByItsId) {
   ASSERT_TRUE(report.append(row, 0).ok());  // the epoch: a clock stepped far back
   EXPECT_TRUE(has_record(path, row.attempt));
   EXPECT_FALSE(has_record(path, new_attempt_id()));
+  // Rotated away between the record and the journal's end for it: still found.
+  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+  EXPECT_TRUE(has_record(path, row.attempt));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The CPU seconds (user and system) that process `pid` has used so far; -1 where /proc has none.
-double cpu_seconds(pid_t pid) {
+double cpu_seconds([[maybe_unused]] pid_t pid) {
+#if defined(__linux__)
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   if (!std::getline(in, text)) return -1;
@@ -34,6 +35,9 @@ double cpu_seconds(pid_t pid) {
   unsigned long long user = 0, system = 0;
   fields >> user >> system;
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+#else
+  return -1;
+#endif
 }
 
 long long rows_in(fwu::records::Connection& db) {

@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   }
   fwu::records::Connection db;
   fwu::records::ConnectFailure failure;
-  if (fwu::Error e = db.open(server.url(), failure); !e.ok() ||
-      !(e = fwu::records::create_records_table(db)).ok()) {
+  if (fwu::Error e = db.open(server.url(), failure);
+      !e.ok() || !(e = fwu::records::create_records_table(db)).ok()) {
     std::fprintf(stderr, "records_bench: %s\n", e.text().c_str());
     return 1;
   }
@@ -84,9 +84,10 @@ int main(int argc, char** argv) {
   while (rows_in(db) < records && Clock::now() - start < 300s) std::this_thread::sleep_for(20ms);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const long long shipped = rows_in(db);
-  std::printf("%lld of %d records shipped into an empty table in %.2f s (%.0f records/s; "
-              "goal: under 20 s)\n",
-              shipped, records, seconds, static_cast<double>(shipped) / seconds);
+  std::printf(
+      "%lld of %d records shipped into an empty table in %.2f s (%.0f records/s; "
+      "goal: under 20 s)\n",
+      shipped, records, seconds, static_cast<double>(shipped) / seconds);
   // Idle: the report is no longer written to.
   std::this_thread::sleep_for(1s);
   const double before = cpu_seconds(shipper.pid());

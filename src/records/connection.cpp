@@ -48,13 +48,19 @@ Error Connection::open(const std::string& url, ConnectFailure& failure) {
   }
   // Keywords before the URL are defaults that the URL's own parameters override. Keep-alives, so
   // that a server that vanished without a word is noticed within a minute.
-  const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval",
-                            "keepalives_count", "application_name", "dbname", nullptr};
+  const char* keywords[] = {"connect_timeout",
+                            "keepalives_idle",
+                            "keepalives_interval",
+                            "keepalives_count",
+                            "application_name",
+                            "dbname",
+                            nullptr};
   const char* values[] = {"10", "30", "10", "3", "firmware_records", url.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (conn && PQstatus(conn) == CONNECTION_OK) {
     conn_ = conn;
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     return Error();
   }
   const std::string why = conn ? trimmed(PQerrorMessage(conn)) : "out of memory";
@@ -77,14 +83,15 @@ Error Connection::failed(const std::string& what, PGresult* result) const {
   return Error(what + ": " + hide_password(why, url_));
 }
 
-Error Connection::exec(const std::string& sql, const std::vector<std::optional<std::string>>& params,
-                       Rows* rows) {
+Error Connection::exec(const std::string& sql,
+                       const std::vector<std::optional<std::string>>& params, Rows* rows) {
   if (!conn_) return Error("not connected");
   const std::vector<const char*> values = values_of(params);
   PGresult* result = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
                                   values.data(), nullptr, nullptr, 0);
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return failed("query failed", result);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+    return failed("query failed", result);
   if (rows) {
     rows->rows.clear();
     const int n = PQntuples(result), columns = PQnfields(result);

@@ -24,7 +24,8 @@ std::string password_of(const std::string& url) {
 
 void replace_all(std::string& text, const std::string& what, const std::string& with) {
   if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
 }

@@ -19,17 +19,17 @@ TEST_P(DatabaseUrl, ShownWithoutItsPassword) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DatabaseUrl,
-    ::testing::Values(
-        Url{"postgresql://line:Hunter2@db.example:5432/records",
-            "postgresql://line:***@db.example:5432/records"},
-        Url{"postgres://line:Hunter2@db/records?sslmode=require",
-            "postgres://line:***@db/records?sslmode=require"},
-        Url{"postgresql://line@db/records?password=Hunter2&sslmode=require",
-            "postgresql://line@db/records?password=***&sslmode=require"},
-        Url{"host=db user=line password=Hunter2 dbname=records",
-            "host=db user=line password=*** dbname=records"},
-        Url{"host=db password='Hunter2 x' dbname=records", "host=db password=*** dbname=records"},
-        Url{"postgresql://line@db/records", "postgresql://line@db/records"}));
+    ::testing::Values(Url{"postgresql://line:Hunter2@db.example:5432/records",
+                          "postgresql://line:***@db.example:5432/records"},
+                      Url{"postgres://line:Hunter2@db/records?sslmode=require",
+                          "postgres://line:***@db/records?sslmode=require"},
+                      Url{"postgresql://line@db/records?password=Hunter2&sslmode=require",
+                          "postgresql://line@db/records?password=***&sslmode=require"},
+                      Url{"host=db user=line password=Hunter2 dbname=records",
+                          "host=db user=line password=*** dbname=records"},
+                      Url{"host=db password='Hunter2 x' dbname=records",
+                          "host=db password=*** dbname=records"},
+                      Url{"postgresql://line@db/records", "postgresql://line@db/records"}));
 
 TEST(DatabaseUrl, AUrlThatLibpqCannotReadIsRefusedWithoutItsPassword) {
   const Error e = check_database_url("postgresql://line:Hunter2@db/records?nosuchparameter=1");

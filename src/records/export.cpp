@@ -11,10 +11,10 @@ namespace {
 using nlohmann::ordered_json;
 
 // The CSV's columns: the report's fields with image and ack_seconds in two each.
-constexpr const char* kColumns[] = {
-    "time",   "station", "location",  "serial",      "ports",           "result",
-    "error",  "seconds", "passes",    "image_md5",   "image_bytes",     "restart_seconds",
-    "ack_median", "ack_max", "id", "seq"};
+constexpr const char* kColumns[] = {"time",       "station",   "location",    "serial",
+                                    "ports",      "result",    "error",       "seconds",
+                                    "passes",     "image_md5", "image_bytes", "restart_seconds",
+                                    "ack_median", "ack_max",   "id",          "seq"};
 
 // A value as a CSV cell: a text as it is, null as nothing, anything else as JSON.
 std::string cell(const ordered_json& v) {
@@ -34,8 +34,8 @@ std::string cell_of(const ordered_json& line, const char* field, const char* key
 
 std::string csv_line(const ordered_json& line) {
   std::vector<std::string> fields;
-  for (const char* f : {"time", "station", "location", "serial", "ports", "result", "error",
-                        "seconds", "passes"}) {
+  for (const char* f :
+       {"time", "station", "location", "serial", "ports", "result", "error", "seconds", "passes"}) {
     fields.push_back(cell_of(line, f));
   }
   fields.push_back(cell_of(line, "image", "md5"));
@@ -64,9 +64,9 @@ ordered_json in_order(const ordered_json& stored, std::initializer_list<const ch
 // jsonb keeps its keys in an order of its own; the report's is put back, also inside image and
 // ack_seconds.
 std::string jsonl_line(const ordered_json& stored) {
-  ordered_json line = in_order(stored, {"time", "station", "location", "serial", "ports", "result", "error",
-                           "seconds", "passes", "image", "restart_seconds", "ack_seconds", "id",
-                           "seq"});
+  ordered_json line = in_order(
+      stored, {"time", "station", "location", "serial", "ports", "result", "error", "seconds",
+               "passes", "image", "restart_seconds", "ack_seconds", "id", "seq"});
   if (line.contains("image")) line["image"] = in_order(line["image"], {"md5", "bytes"});
   if (line.contains("ack_seconds")) {
     line["ack_seconds"] = in_order(line["ack_seconds"], {"median", "max"});

@@ -54,7 +54,8 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
 }
 
 std::string unguarded(const std::string& cell) {
-  return cell.size() > 1 && cell[0] == '\'' && std::string("=+-@").find(cell[1]) != std::string::npos
+  return cell.size() > 1 && cell[0] == '\'' &&
+                 std::string("=+-@").find(cell[1]) != std::string::npos
              ? cell.substr(1)
              : cell;
 }
@@ -84,9 +85,9 @@ TEST_F(ExportTest, CsvHasAHeaderEveryRecordAndNoFormula) {
   const auto rows = parse_csv(out);
   ASSERT_EQ(rows.size(), writer.lines().size() + 1);
   const std::vector<std::string> header = {
-      "time",        "station",         "location",   "serial",  "ports",  "result",
-      "error",       "seconds",         "passes",     "image_md5", "image_bytes",
-      "restart_seconds", "ack_median",  "ack_max",    "id",      "seq"};
+      "time",       "station", "location", "serial",    "ports",       "result",
+      "error",      "seconds", "passes",   "image_md5", "image_bytes", "restart_seconds",
+      "ack_median", "ack_max", "id",       "seq"};
   EXPECT_EQ(rows[0], header);
   std::map<std::string, ordered_json> by_id;
   for (const std::string& line : writer.lines()) {
@@ -97,8 +98,7 @@ TEST_F(ExportTest, CsvHasAHeaderEveryRecordAndNoFormula) {
   for (size_t r = 1; r < rows.size(); ++r) {
     ASSERT_EQ(rows[r].size(), header.size()) << r;
     for (const std::string& cell : rows[r]) {
-      ASSERT_FALSE(!cell.empty() && std::string("=+-@").find(cell[0]) != std::string::npos)
-          << cell;
+      ASSERT_FALSE(!cell.empty() && std::string("=+-@").find(cell[0]) != std::string::npos) << cell;
     }
     const ordered_json& line = by_id.at(rows[r][14]);
     const std::string serial = line["serial"].is_null() ? "" : line["serial"].get<std::string>();
@@ -114,9 +114,10 @@ TEST_F(ExportTest, CsvHasAHeaderEveryRecordAndNoFormula) {
 
 TEST_F(ExportTest, FiltersTakeOnlyWhatTheyName) {
   const ordered_json first = ordered_json::parse(writer.lines()[4]);
-  const std::string serial = first["serial"].is_null()
-                                 ? ordered_json::parse(writer.lines()[5])["serial"].get<std::string>()
-                                 : first["serial"].get<std::string>();
+  const std::string serial =
+      first["serial"].is_null()
+          ? ordered_json::parse(writer.lines()[5])["serial"].get<std::string>()
+          : first["serial"].get<std::string>();
   struct Case {
     std::vector<std::string> filter;
     size_t expected;

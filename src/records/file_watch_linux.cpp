@@ -35,10 +35,11 @@ Error FileWatch::watch(const std::string& report) {
 }
 
 void FileWatch::wait(int stop_fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        (state_->inotify.get() < 0 ? std::min(limit, std::chrono::milliseconds(200))
-                                                   : limit);
-  std::array<FdWait, 2> fds{{{.fd = stop_fd, .read = true}, {.fd = state_->inotify.get(), .read = true}}};
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      (state_->inotify.get() < 0 ? std::min(limit, std::chrono::milliseconds(200)) : limit);
+  std::array<FdWait, 2> fds{
+      {{.fd = stop_fd, .read = true}, {.fd = state_->inotify.get(), .read = true}}};
   if (wait_ready(fds, deadline) <= 0 || !fds[1].readable) return;
   // The events themselves do not matter: the shipper looks at the files again.
   alignas(inotify_event) char events[4096];

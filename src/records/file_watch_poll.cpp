@@ -14,8 +14,8 @@ Error FileWatch::watch(const std::string&) { return Error(); }
 
 void FileWatch::wait(int stop_fd, std::chrono::milliseconds limit) {
   // A line appended is seen within 200 ms; a report is a few lines a minute.
-  wait_readable(stop_fd, std::chrono::steady_clock::now() +
-                             std::min(limit, std::chrono::milliseconds(200)));
+  wait_readable(stop_fd,
+                std::chrono::steady_clock::now() + std::min(limit, std::chrono::milliseconds(200)));
 }
 
 }  // namespace fwu::records

@@ -106,8 +106,8 @@ int run(int argc, char** argv) {
   RecordsArgs a;
   Request request;
   std::string command;
-  if (Error e = parse_options(records_program(), records_options(), a, argc, argv, request,
-                              command);
+  if (Error e =
+          parse_options(records_program(), records_options(), a, argc, argv, request, command);
       !e.ok()) {
     return usage_error(e.text());
   }

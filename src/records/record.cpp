@@ -20,8 +20,7 @@ bool is_id(const json& v) {
 
 // PostgreSQL's timestamptz reads this form; anything else would fail the batch's INSERT.
 bool is_time(const json& v) {
-  static const std::regex kTime(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?([+-]\d\d:\d\d|Z))");
+  static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?([+-]\d\d:\d\d|Z))");
   return v.is_string() && std::regex_match(v.get_ref<const std::string&>(), kTime);
 }
 
@@ -32,10 +31,9 @@ Error take(const json& line, const char* name, json::value_t type, json& row) {
     row[name] = nullptr;
     return Error();
   }
-  const bool fits = type == json::value_t::number_float ? it->is_number()
-                    : type == json::value_t::number_integer
-                        ? it->is_number_integer()
-                        : it->type() == type;
+  const bool fits = type == json::value_t::number_float     ? it->is_number()
+                    : type == json::value_t::number_integer ? it->is_number_integer()
+                                                            : it->type() == type;
   if (!fits) return Error(std::string("`") + name + "` is not of the report's type");
   row[name] = *it;
   return Error();
@@ -48,7 +46,8 @@ Error take_array(const json& line, const char* name, bool numbers, json& row) {
     return Error();
   }
   bool fits = it->is_array();
-  for (const json& e : fits ? *it : json::array()) fits = fits && (numbers ? e.is_number() : e.is_string());
+  for (const json& e : fits ? *it : json::array())
+    fits = fits && (numbers ? e.is_number() : e.is_string());
   if (!fits) return Error(std::string("`") + name + "` is not of the report's type");
   row[name] = *it;
   return Error();
@@ -91,11 +90,16 @@ Error parse_record(std::string_view text, Record& record) {
   }
   using enum json::value_t;
   json row = json::object();
-  for (const auto& [name, type] : {std::pair{"time", string}, {"station", string},
-                                   {"location", string}, {"serial", string},
-                                   {"result", string}, {"error", string},
-                                   {"seconds", number_float}, {"passes", number_integer},
-                                   {"id", string}, {"seq", number_integer}}) {
+  for (const auto& [name, type] : {std::pair{"time", string},
+                                   {"station", string},
+                                   {"location", string},
+                                   {"serial", string},
+                                   {"result", string},
+                                   {"error", string},
+                                   {"seconds", number_float},
+                                   {"passes", number_integer},
+                                   {"id", string},
+                                   {"seq", number_integer}}) {
     if (Error e = take(line, name, type, row); !e.ok()) return e;
   }
   if (Error e = take_array(line, "ports", false, row); !e.ok()) return e;

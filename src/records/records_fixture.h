@@ -50,9 +50,9 @@ class RecordsTest : public ::testing::Test {
   /// A shipper of `report` running in the background, its standard error in `err_path`.
   void start_shipper(fwu::testing::Subprocess& p, const std::string& report,
                      const std::string& err_path) {
-    ASSERT_TRUE(p.start({FIRMWARE_RECORDS, "ship", "--report", report, "--database", url}, {},
-                        err_path)
-                    .ok());
+    ASSERT_TRUE(
+        p.start({FIRMWARE_RECORDS, "ship", "--report", report, "--database", url}, {}, err_path)
+            .ok());
   }
 
   /// The rows of the table now; -1 when the database cannot be asked.

@@ -41,7 +41,8 @@ Error set_report(const OptionSpec& spec, RecordsArgs& a, Text v) {
 }
 
 Error set_format(const OptionSpec& spec, RecordsArgs& a, Text v) {
-  if (v != "csv" && v != "jsonl") return bad_value(spec.names, v, "not csv or jsonl", Quoted::kSingle);
+  if (v != "csv" && v != "jsonl")
+    return bad_value(spec.names, v, "not csv or jsonl", Quoted::kSingle);
   a.format = v;
   return Error();
 }
@@ -64,10 +65,12 @@ std::vector<Option<RecordsArgs>> make_options() {
         {{.names = "--database", .value = "URL", .command = command, .required = true},
          set_database});
   }
-  options.push_back({{.names = "--since", .value = "TIME", .command = "export"},
-                     [](const OptionSpec&, RecordsArgs& a, Text v) { return a.since = v, Error(); }});
-  options.push_back({{.names = "--serial", .value = "S", .command = "export"},
-                     [](const OptionSpec&, RecordsArgs& a, Text v) { return a.serial = v, Error(); }});
+  options.push_back(
+      {{.names = "--since", .value = "TIME", .command = "export"},
+       [](const OptionSpec&, RecordsArgs& a, Text v) { return a.since = v, Error(); }});
+  options.push_back(
+      {{.names = "--serial", .value = "S", .command = "export"},
+       [](const OptionSpec&, RecordsArgs& a, Text v) { return a.serial = v, Error(); }});
   options.push_back(
       {{.names = "--station", .value = "HOST", .command = "export"},
        [](const OptionSpec&, RecordsArgs& a, Text v) { return a.station = v, Error(); }});

@@ -10,8 +10,8 @@ namespace fwu::records {
 
 /// What firmware_records' command line is read into.
 struct RecordsArgs {
-  std::string database;  ///< every command's
-  std::string report;    ///< ship's
+  std::string database;                               ///< every command's
+  std::string report;                                 ///< ship's
   std::optional<std::string> since, serial, station;  ///< export's filters
   std::string format;                                 ///< export's: csv or jsonl
 };

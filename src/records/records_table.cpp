@@ -129,7 +129,8 @@ Error check_records_table(Connection& db) {
       "FROM pg_catalog.pg_index i "
       "CROSS JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, n) "
       "JOIN pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
-      "WHERE i.indrelid = to_regclass($1) AND i.indpred IS NULL GROUP BY i.indexrelid, i.indisunique",
+      "WHERE i.indrelid = to_regclass($1) AND i.indpred IS NULL GROUP BY i.indexrelid, "
+      "i.indisunique",
       {kTable}, &indexes);
   if (!e.ok()) return e;
   for (const Index& want : kIndexes) {

@@ -54,9 +54,9 @@ class ReportFile {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::string buffer_;
-  size_t start_ = 0;  // of the bytes not yet given as lines
+  size_t start_ = 0;    // of the bytes not yet given as lines
   size_t scanned_ = 0;  // where the search for the next line feed goes on
-  off_t read_ = 0;    // bytes read from the file
+  off_t read_ = 0;      // bytes read from the file
   uint64_t lines_ = 0;
   std::string first_line_;
 };

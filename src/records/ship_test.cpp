@@ -113,7 +113,7 @@ TEST_F(ShipTest, TheServerAwayForAWhileWhileTheWriterGoesOn) {
 
 struct Rotation {
   std::string name;
-  bool copy;            // copytruncate instead of create
+  bool copy;             // copytruncate instead of create
   bool shipper_stopped;  // over both rotations
 };
 
@@ -182,20 +182,23 @@ TEST_P(TornLineTest, AHalfLineIsWaitedForThenTheWriterGoesOn) {
   EXPECT_TRUE(wait_rows(101)) << rows() << " rows; " << read_text(err_path);
   stop(shipper);
   // The closed half line is named once, with its file and line.
-  EXPECT_EQ(count_in_log(writer.path() + ":51: passed over: not JSON"), GetParam().cut_back ? 0u : 1u)
+  EXPECT_EQ(count_in_log(writer.path() + ":51: passed over: not JSON"),
+            GetParam().cut_back ? 0u : 1u)
       << read_text(err_path);
   const Error e = check({&writer});
   EXPECT_TRUE(e.ok()) << e.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TornLineTest,
-                         ::testing::Values(Torn{"ClosedByALineFeed", false},
-                                           Torn{"CutBack", true}),
+                         ::testing::Values(Torn{"ClosedByALineFeed", false}, Torn{"CutBack", true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(ShipTest, LinesOfThePreviousVersionAreNamedOnceAndPassedOver) {
   ASSERT_TRUE(writer.append(5).ok());
-  ASSERT_TRUE(writer.append_raw(R"({"time":"2027-01-03T10:12:07+01:00","location":"1-1"})" "\n").ok());
+  ASSERT_TRUE(writer
+                  .append_raw(R"({"time":"2027-01-03T10:12:07+01:00","location":"1-1"})"
+                              "\n")
+                  .ok());
   ASSERT_TRUE(writer.append(5).ok());
   Subprocess shipper;
   start_shipper(shipper, writer.path(), err_path);

@@ -79,8 +79,8 @@ Error run_as_owner(const std::vector<std::string>& argv, const std::string& log)
   while (waitpid(pid, &status, 0) < 0) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
-  return Error(argv[0] + " failed (status " + std::to_string(WEXITSTATUS(status)) + "): " +
-               fwu::testing::read_text(log));
+  return Error(argv[0] + " failed (status " + std::to_string(WEXITSTATUS(status)) +
+               "): " + fwu::testing::read_text(log));
 }
 
 Error give_to_owner(const std::string& path) {
@@ -103,16 +103,17 @@ TestServer::~TestServer() {
 Error TestServer::start() {
   if (!dir_.ok()) return Error("no temporary folder");
   bin_ = find_bin();
-  if (bin_.empty()) return Error("no PostgreSQL server programs (scripts/install-deps installs them)");
+  if (bin_.empty())
+    return Error("no PostgreSQL server programs (scripts/install-deps installs them)");
   if (Error e = give_to_owner(dir_.path()); !e.ok()) return e;
   const std::string pwfile = dir_ / "password";
   fwu::testing::write_text(pwfile, password() + "\n");
   if (Error e = give_to_owner(pwfile); !e.ok()) return e;
-  if (Error e = run_as_owner({bin_ + "/initdb", "-D", dir_ / "data", "-U", "records",
-                              "--auth-local=trust", "--auth-host=scram-sha-256",
-                              "--pwfile=" + pwfile, "--no-sync", "--no-instructions",
-                              "-E", "UTF8", "--locale=C"},
-                             dir_ / "initdb.log");
+  if (Error e =
+          run_as_owner({bin_ + "/initdb", "-D", dir_ / "data", "-U", "records",
+                        "--auth-local=trust", "--auth-host=scram-sha-256", "--pwfile=" + pwfile,
+                        "--no-sync", "--no-instructions", "-E", "UTF8", "--locale=C"},
+                       dir_ / "initdb.log");
       !e.ok()) {
     return e;
   }

@@ -8,11 +8,14 @@ namespace fwu {
 // or the power went): each gets its record, once, and is named with what to do.
 void record_interrupted(Journal& journal, Report& report, const std::string& report_path,
                         StationView& view) {
-  for (const Journal::Unit& u : journal.left_open()) {
+  const std::vector<Journal::Unit> open = journal.left_open();
+  const std::set<std::string> recorded =
+      open.empty() ? std::set<std::string>() : recorded_attempts(report_path);
+  for (const Journal::Unit& u : open) {
     // By its attempt: a station restarted within the second, or after the clock stepped back,
     // neither misses nor doubles one. A journal of an earlier station has no attempts.
     if (u.attempt.empty() ? has_record_since(report_path, u.location, u.serial, u.started)
-                          : has_record(report_path, u.attempt)) {
+                          : recorded.contains(u.attempt)) {
       continue;
     }
     DeviceRow row;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/errno_text.h"
 #include "base/local_time.h"
@@ -167,16 +168,17 @@ uint64_t Report::last_seq() const {
   return last_seq_;
 }
 
-bool has_record(const std::string& report, const std::string& attempt) {
+std::set<std::string> recorded_attempts(const std::string& report) {
+  std::set<std::string> ids;
   // And the report rotated away last: a rotation may fall between a record and its journal end.
   for (const std::string& file : {report, report + ".1"}) {
     for (const std::string& text : tail_lines(file)) {
-      if (text.find(attempt) == std::string::npos) continue;
       const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-      if (line.is_object() && text_of(line, "id") == attempt) return true;
+      if (!line.is_object()) continue;
+      if (std::string id = text_of(line, "id"); !id.empty()) ids.insert(std::move(id));
     }
   }
-  return false;
+  return ids;
 }
 
 std::string clock_of(const std::string& time) {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -71,11 +72,11 @@ void reopen_reports();
 std::string report_line(const DeviceRow& row, std::time_t when, const ReportContext& context,
                         uint64_t seq);
 
-/// Whether the report at `report` (or the one rotated away last, REPORT.1) already holds the
-/// record of unit-attempt `attempt` (its `id`): a station that died between writing a unit's record
-/// and ending it in the journal, or between the records of interrupted units and emptying the
-/// journal, has its records written once.
-bool has_record(const std::string& report, const std::string& attempt);
+/// The unit-attempts (their `id`s) whose records the report at `report`, or the one rotated away
+/// last (REPORT.1), already holds in its last part: a station that died between writing a unit's
+/// record and ending it in the journal, or between the records of interrupted units and emptying
+/// the journal, has its records written once. Read once for all the units a journal left.
+std::set<std::string> recorded_attempts(const std::string& report);
 
 /// For a journal left by a station that gave its units no attempt: whether the report at
 /// `report` already holds a record of the unit at `location` with

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errno_text.h"
-#include "station/console/test_rows.h"
+#include "station/console/view_test_kit.h"
 #include "tests/support/files.h"
 
 namespace fwu {
@@ -305,13 +305,13 @@ TEST(Report, FindsTheRecordOfAnAttemptByItsId) {
   row.attempt = new_attempt_id();
   ASSERT_EQ(row.attempt.size(), 32u);
   EXPECT_NE(row.attempt, new_attempt_id());
-  EXPECT_FALSE(has_record(path, row.attempt));
+  EXPECT_FALSE(recorded_attempts(path).contains(row.attempt));
   ASSERT_TRUE(report.append(row, 0).ok());  // the epoch: a clock stepped far back
-  EXPECT_TRUE(has_record(path, row.attempt));
-  EXPECT_FALSE(has_record(path, new_attempt_id()));
+  EXPECT_TRUE(recorded_attempts(path).contains(row.attempt));
+  EXPECT_EQ(recorded_attempts(path).size(), 1u);
   // Rotated away between the record and the journal's end for it: still found.
   ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
-  EXPECT_TRUE(has_record(path, row.attempt));
+  EXPECT_TRUE(recorded_attempts(path).contains(row.attempt));
 }
 
 }  // namespace

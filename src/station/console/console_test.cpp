@@ -12,6 +12,7 @@
 
 #include "base/unique_fd.h"
 #include "station/console/pending_lines.h"
+#include "station/console/view_test_kit.h"
 
 namespace fwu {
 namespace {
@@ -47,26 +48,15 @@ TEST(PendingLines, DropsTheOldestBeyondItsBoundAndSaysHowManyOnce) {
 }
 
 // A pipe whose buffer is full: nobody reads it until the test does.
-struct FullPipe {
-  UniqueFd read, write;
+struct FullPipe : test_rows::Pipe {
   FullPipe() {
-    int ends[2];
-    EXPECT_EQ(::pipe(ends), 0);
-    read.reset(ends[0]);
-    write.reset(ends[1]);
-    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(write.get(), F_SETFL, O_NONBLOCK);
     const std::string chunk(4096, '.');
-    while (::write(ends[1], chunk.data(), chunk.size()) > 0) {
+    while (::write(write.get(), chunk.data(), chunk.size()) > 0) {
     }
-    ::fcntl(ends[1], F_SETFL, 0);  // the view's writes block, as on a stalled output
-    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(write.get(), F_SETFL, 0);  // the view's writes block, as on a stalled output
   }
-  std::string drain() {
-    std::string text;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(read.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    return text;
-  }
+  std::string drain() { return test_rows::drain(read.get()); }
 };
 
 // The plain lines on an output that nobody reads: no call waits for it, the oldest lines go

@@ -13,31 +13,12 @@
 #include "base/unique_fd.h"
 #include "protocol/progress.h"
 #include "serial_link/pty.h"
-#include "station/console/test_rows.h"
+#include "station/console/view_test_kit.h"
 
 namespace fwu {
 namespace {
 
 using namespace test_rows;
-
-// What has been written to the read end `fd` of a pipe so far.
-std::string drain(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-  return text;
-}
-
-struct Pipe {
-  UniqueFd read, write;
-  Pipe() {
-    int ends[2];
-    EXPECT_EQ(::pipe(ends), 0);
-    read.reset(ends[0]);
-    write.reset(ends[1]);
-    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-  }
-};
 
 // Sets TZ for the life of the object, so that the stamps read the same everywhere.
 class FixedZone {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "station/console/test_rows.h"
+#include "station/console/view_test_kit.h"
 
 namespace fwu {
 namespace {

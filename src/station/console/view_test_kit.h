@@ -1,9 +1,14 @@
-// Rows of units for the views' tests.
+// The views' tests' kit: rows of units, and pipes to write to.
 #pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "station/unit.h"
 
 namespace fwu::test_rows {
@@ -33,5 +38,25 @@ inline std::vector<DeviceRow> working_units(int n) {
   }
   return rows;
 }
+
+// What has been written to the read end `fd` of a pipe so far (`fd` non-blocking).
+inline std::string drain(int fd) {
+  std::string text;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+  return text;
+}
+
+// A pipe whose read end does not block.
+struct Pipe {
+  UniqueFd read, write;
+  Pipe() {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    read.reset(ends[0]);
+    write.reset(ends[1]);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  }
+};
 
 }  // namespace fwu::test_rows

@@ -44,11 +44,13 @@ class WorkerObserver : public UpdateObserver {
     step({.kind = UnitStep::Kind::kPortTried, .port = port.path});
   }
   void port_found(const PortInfo& port, DeviceMode mode) override {
+    // The journal first: whatever the station has shown of a unit, a power cut right after it
+    // finds in the journal.
+    stage_({mode == kMainApp ? UnitStage::Kind::kInMainApp : UnitStage::Kind::kInUpdater}, &port);
     step({.kind = UnitStep::Kind::kPortFound, .port = port.path, .mode = mode});
     const auto now = Clock::now();
     if (gone_at_) restarts_.push_back(Seconds(now - *gone_at_).count());
     gone_at_.reset();
-    stage_({mode == kMainApp ? UnitStage::Kind::kInMainApp : UnitStage::Kind::kInUpdater}, &port);
     changed_([&](DeviceRow& r) {
       r.mode = mode;
       r.section = nullptr;
@@ -56,10 +58,10 @@ class WorkerObserver : public UpdateObserver {
     });
   }
   void section_started(const Section& s, size_t blocks) override {
+    stage_({UnitStage::Kind::kSending, &s}, nullptr);
     step({.kind = UnitStep::Kind::kSectionStarted, .section = &s});
     blocks_ = blocks;
     percent_ = blocks == 0 ? 100 : 0;
-    stage_({UnitStage::Kind::kSending, &s}, nullptr);
     changed_([&](DeviceRow& r) {
       r.section = &s;
       r.percent = percent_;

@@ -15,10 +15,22 @@ std::string_view result_text(UnitResult result) {
       return "failed";
     case UnitResult::kInterrupted:
       return "interrupted";
+    case UnitResult::kSkipped:
+      return "skipped";
     case UnitResult::kWorking:
       break;
   }
   return "";
+}
+
+std::string quota_text(const StationTally::Quota& quota) {
+  const std::string counted = std::to_string(quota.updated) + " of " + std::to_string(quota.of);
+  if (quota.updated <= quota.of) {
+    return counted + " updated, " + std::to_string(quota.of - quota.updated) + " to go";
+  }
+  const size_t beyond = quota.updated - quota.of;
+  return counted + ": " + std::to_string(beyond) +
+         (beyond == 1 ? " unit was already at work" : " units were already at work");
 }
 
 std::string shown_text(const std::string& text) {

@@ -13,10 +13,12 @@
 namespace fwu {
 
 /// Where a unit's update stands.
-/// kInterrupted: a unit that an earlier station was serving when it died.
-enum class UnitResult { kWorking, kUpdated, kFailed, kInterrupted };
+/// kInterrupted: a unit that an earlier station was serving when it died; kSkipped: a unit that
+/// the report shows already updated with this image (--skip-updated), left as it is.
+enum class UnitResult { kWorking, kUpdated, kFailed, kInterrupted, kSkipped };
 
-/// "updated", "failed", "interrupted", or "" while working: the record's and the summary's word.
+/// "updated", "failed", "interrupted", "skipped", or "" while working: the record's and the
+/// summary's word.
 std::string_view result_text(UnitResult result);
 
 /// The block acknowledgements' latency over a unit's exchanges, in seconds.
@@ -53,9 +55,20 @@ struct DeviceRow {
 struct StationTally {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   size_t updated = 0;
-  size_t failed = 0;
-  size_t lost = 0;  ///< records that the report could not take
+  size_t failed = 0;   ///< the interrupted ones among them
+  size_t skipped = 0;  ///< neither a success nor a failure
+  size_t lost = 0;     ///< records that the report could not take
+  /// --quota: the units updated against it, this station's and those of the stations before it
+  /// on the same report.
+  struct Quota {
+    size_t of = 0;
+    size_t updated = 0;
+  };
+  std::optional<Quota> quota;
 };
+
+/// "37 of 100 updated, 63 to go"; past the quota, "101 of 100: 1 unit was already at work".
+std::string quota_text(const StationTally::Quota& quota);
 
 /// A device's text as the view and the summary show it: printable, and cut to kShownLength
 /// characters ("..." in place of the rest). The report keeps it whole.

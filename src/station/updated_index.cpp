@@ -1,0 +1,155 @@
+#include "station/updated_index.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#ifdef FWU_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace fwu {
+namespace {
+
+bool exists(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0;
+}
+
+std::string text_of(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Calls `line` with each line of `file`, a compressed one (gzip) read as it is written; false
+// when the file cannot be read (or, in a build without zlib, is compressed).
+bool each_line(const std::string& file, const std::function<void(std::string_view)>& line) {
+  std::string pending;
+  const auto take = [&](const char* data, size_t size) {
+    pending.append(data, size);
+    size_t at = 0;
+    for (size_t end; (end = pending.find('\n', at)) != std::string::npos; at = end + 1) {
+      line(std::string_view(pending).substr(at, end - at));
+    }
+    pending.erase(0, at);
+  };
+  std::vector<char> buffer(1 << 16);
+#ifdef FWU_HAVE_ZLIB
+  // gzread passes a file that is not compressed through as it is.
+  gzFile in = gzopen(file.c_str(), "rb");
+  if (!in) return false;
+  int n;
+  while ((n = gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+    take(buffer.data(), static_cast<size_t>(n));
+  }
+  const bool ok = n == 0;
+  gzclose(in);
+#else
+  if (file.ends_with(".gz")) return false;
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (!in) return false;
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) take(buffer.data(), n);
+  const bool ok = !std::ferror(in);
+  std::fclose(in);
+#endif
+  if (!pending.empty()) line(pending);
+  return ok;
+}
+
+}  // namespace
+
+void UpdatedIndex::build(const std::string& report, std::vector<std::string>& problems) {
+  // Rotation numbers its files from 1, the newest, and compresses all but the newest.
+  std::vector<std::string> files;
+  for (int n = 1;; ++n) {
+    const std::string plain = report + "." + std::to_string(n);
+    if (exists(plain)) {
+      files.push_back(plain);
+    } else if (exists(plain + ".gz")) {
+      files.push_back(plain + ".gz");
+    } else {
+      break;
+    }
+  }
+  std::vector<std::string> oldest_first(files.rbegin(), files.rend());
+  oldest_first.push_back(report);
+  size_t named = 0;
+  for (const std::string& file : oldest_first) read_file(file, problems, named);
+  if (named > kNamedProblems) {
+    problems.push_back(std::to_string(named - kNamedProblems) +
+                       " more lines of the report could not be read: skipped");
+  }
+}
+
+void UpdatedIndex::read_file(const std::string& file, std::vector<std::string>& problems,
+                             size_t& named) {
+  const std::string result = "\"result\":\"updated\"";
+  const std::string md5 = "\"md5\":\"" + md5_ + "\"";
+  const auto bad = [&](const std::string& what) {
+    if (++named <= kNamedProblems) problems.push_back(what);
+  };
+  size_t number = 0;
+  std::lock_guard lock(mutex_);
+  const bool read = each_line(file, [&](std::string_view text) {
+    ++number;
+    if (text.empty()) return;
+    // Only the lines that can be an update with this image are parsed whole; the others are
+    // only checked, which costs a third as much.
+    if (text.find(result) == std::string_view::npos || text.find(md5) == std::string_view::npos) {
+      if (!nlohmann::json::accept(text)) {
+        bad("report " + file + " line " + std::to_string(number) + " cannot be read: skipped");
+      }
+      return;
+    }
+    const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+    if (!line.is_object()) {
+      bad("report " + file + " line " + std::to_string(number) + " cannot be read: skipped");
+      return;
+    }
+    const auto image = line.find("image");
+    if (text_of(line, "result") != "updated" || image == line.end() || !image->is_object() ||
+        text_of(*image, "md5") != md5_) {
+      return;
+    }
+    add_locked(text_of(line, "serial"),
+               {text_of(line, "time"), text_of(line, "station"), text_of(line, "location")});
+  });
+  if (!read) problems.push_back("report " + file + " cannot be read: its records are not known");
+}
+
+UpdatedIndex::Answer UpdatedIndex::look_up(const std::string& serial, Update* last) const {
+  if (serial.empty()) return Answer::kNotUpdated;
+  std::lock_guard lock(mutex_);
+  const auto it = serials_.find(serial);
+  if (it == serials_.end()) return Answer::kNotUpdated;
+  if (it->second.shared) return Answer::kShared;
+  if (last) *last = it->second.last;
+  return Answer::kUpdated;
+}
+
+void UpdatedIndex::add(const std::string& serial, const Update& update) {
+  std::lock_guard lock(mutex_);
+  add_locked(serial, update);
+}
+
+void UpdatedIndex::add_locked(const std::string& serial, const Update& update) {
+  if (serial.empty()) return;
+  auto [it, is_new] = serials_.try_emplace(serial, Entry{update});
+  if (is_new) return;
+  Entry& e = it->second;
+  // Updated at two places: a batch that shares one serial number, whose units cannot be told
+  // apart by it.
+  if (e.last.station != update.station || e.last.location != update.location) e.shared = true;
+  e.last = update;
+}
+
+size_t UpdatedIndex::size() const {
+  std::lock_guard lock(mutex_);
+  return serials_.size();
+}
+
+}  // namespace fwu

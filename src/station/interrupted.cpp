@@ -7,7 +7,8 @@ namespace fwu {
 // The units that the report's last station left in the middle of their update (it was killed,
 // or the power went): each gets its record, once, and is named with what to do.
 void record_interrupted(Journal& journal, Report& report, const std::string& report_path,
-                        StationView& view) {
+                        StationView& view,
+                        const std::function<void(const DeviceRow&, std::time_t)>& written) {
   const std::vector<Journal::Unit> open = journal.left_open();
   const std::set<std::string> recorded =
       open.empty() ? std::set<std::string>() : recorded_attempts(report_path);
@@ -32,8 +33,10 @@ void record_interrupted(Journal& journal, Report& report, const std::string& rep
     if (!u.serial.empty()) name += " (serial " + shown_text(u.serial) + ")";
     view.note("firmware_station: " + name + " was interrupted: " + shown_text(row.error));
     // Its time is when the unit was last seen at work, not when this station found it.
-    if (Error e = report.append(row, u.last); !e.ok()) {
+    if (Error e = report.append(row, u.last, &row.seq); !e.ok()) {
       view.error("firmware_station: the record of " + name + " was lost: " + e.text());
+    } else if (written) {
+      written(row, u.last);
     }
   }
 }

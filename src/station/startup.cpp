@@ -125,12 +125,18 @@ int start(const StationOptions& options, const std::atomic<int>& signals) {
       return 1;
     }
   }
+  // The page is the view's from here on; the records written before the first unit go to it
+  // directly (the console only names them).
+  StatusPage* const page = status.get();
   std::unique_ptr<StationView> view =
       console_view(live, std::move(lines), std::move(status), options, console);
   for (const std::string& text : found) view->error("firmware_station: " + text);
   const bool journaled = !options.report.empty() && journal.is_open();
   if (journaled) {
-    record_interrupted(journal, report, options.report, *view);
+    record_interrupted(journal, report, options.report, *view,
+                       [page](const DeviceRow& row, std::time_t when) {
+                         if (page) page->unit_recorded(row, when);
+                       });
     if (Error e = journal.restart(); !e.ok()) view->note("firmware_station: " + e.text());
   }
   UnitBook book(options.watch, *view, report, journaled ? &journal : nullptr);

@@ -19,8 +19,13 @@ void StatusFeed::unit_finished(const DeviceRow& row, const StationTally& tally) 
   std::lock_guard lock(mutex_);
   units_.erase(row.id);
   dirty_.erase(row.id);
-  records_.push_back({row.id, row, std::time(nullptr)});
+  records_.push_back({row.id, row, std::time(nullptr), false});
   tally_ = tally;
+}
+
+void StatusFeed::unit_recorded(const DeviceRow& row, std::time_t when) {
+  std::lock_guard lock(mutex_);
+  records_.push_back({row.id, row, when, true});
 }
 
 void StatusFeed::finish(const StationTally& tally) {
@@ -55,21 +60,38 @@ void StatusFeed::publish(const std::function<void(const Events&)>& deliver) {
   Events events;
   std::lock_guard lock(published_mutex_);
   started_ = tally.started;
-  updated_ = tally.updated;
-  failed_ = tally.failed;
+  published_tally_ = tally;
   for (const DeviceRow& r : changed) {
     Json unit = unit_json(r, now);
     events.push_back(event_text({{"type", "unit"}, {"unit", unit}}));
     published_[r.id] = std::move(unit);
   }
   for (const Record& r : records) {
-    published_.erase(r.id);
+    if (!r.at_start) published_.erase(r.id);
+    count_locked(r);
     Json record = Json::parse(report_line(r.row, r.when, context_, r.row.seq), nullptr, false);
+    if (Json shown = shown_json(r.row.location, r.row.serial, r.row.error); !shown.is_null()) {
+      record["shown"] = std::move(shown);
+    }
     recent_.push_front(record);
     if (recent_.size() > kStatusRecent) recent_.pop_back();
-    events.push_back(event_text(
-        {{"type", "record"}, {"id", r.id}, {"record", record}, {"counters", counters_locked()}}));
+    const bool failure =
+        r.row.result == UnitResult::kFailed || r.row.result == UnitResult::kInterrupted;
+    if (failure) {
+      failures_.push_front(record);
+      if (failures_.size() > kStatusFailures) {
+        failures_.pop_back();
+        ++failures_older_;
+      }
+    }
+    Json event = {{"type", "record"}};
+    if (!r.at_start) event["id"] = r.id;
+    event["record"] = std::move(record);
+    event["failure"] = failure;
+    event["counters"] = counters_locked();
+    events.push_back(event_text(event));
   }
+  metrics_.working = published_.size();
   if (cleared && !published_.empty()) {
     published_.clear();
     events.push_back(event_text(state_json_locked()));
@@ -81,12 +103,49 @@ std::shared_ptr<const std::string> StatusFeed::event_text(const Json& data) {
   return std::make_shared<const std::string>("data: " + dumped(data) + "\n\n");
 }
 
+void StatusFeed::count_locked(const Record& r) {
+  switch (r.row.result) {
+    case UnitResult::kUpdated:
+      ++metrics_.updated;
+      break;
+    case UnitResult::kFailed:
+      ++metrics_.failed;
+      break;
+    case UnitResult::kInterrupted:
+      ++metrics_.interrupted;
+      break;
+    case UnitResult::kSkipped:
+      ++metrics_.skipped;
+      break;
+    case UnitResult::kWorking:
+      break;
+  }
+  // An earlier station's unit: its times are not this station's.
+  if (r.at_start) return;
+  if (r.row.result != UnitResult::kSkipped) metrics_.update_seconds.observe(r.row.seconds);
+  for (double s : r.row.restarts) metrics_.restart_seconds.observe(s);
+}
+
+std::string StatusFeed::metrics() const {
+  std::lock_guard lock(published_mutex_);
+  StationMetrics m = metrics_;
+  const auto up = std::chrono::duration<double>(Clock::now() - started_);
+  m.start_time =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      up.count();
+  return metrics_text(m);
+}
+
 StatusFeed::Json StatusFeed::counters_locked() const {
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
-  return {{"working", published_.size()},
-          {"updated", updated_},
-          {"failed", failed_},
-          {"up_seconds", up.count()}};
+  Json c = {{"working", published_.size()},      {"updated", published_tally_.updated},
+            {"failed", published_tally_.failed}, {"skipped", published_tally_.skipped},
+            {"up_seconds", up.count()},          {"failures_older", failures_older_}};
+  if (published_tally_.quota) {
+    c["quota"] = {{"of", published_tally_.quota->of}, {"updated", published_tally_.quota->updated}};
+    c["quota_text"] = quota_text(*published_tally_.quota);
+  }
+  return c;
 }
 
 StatusFeed::Json StatusFeed::state_json_locked() const {
@@ -105,6 +164,8 @@ StatusFeed::Json StatusFeed::state_json_locked() const {
   for (const Json* u : units) state["units"].push_back(*u);
   state["recent"] = Json::array();
   for (const Json& r : recent_) state["recent"].push_back(r);
+  state["failures"] = Json::array();
+  for (const Json& r : failures_) state["failures"].push_back(r);
   return state;
 }
 

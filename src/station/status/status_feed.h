@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "station/report.h"
+#include "station/status/status_metrics.h"
 #include "station/unit.h"
 
 namespace fwu {
@@ -29,6 +30,8 @@ class StatusFeed {
 
   void unit_changed(const DeviceRow& row);
   void unit_finished(const DeviceRow& row, const StationTally& tally);
+  /// A record written at the start (not a unit's worker's), ended at `when`.
+  void unit_recorded(const DeviceRow& row, std::time_t when);
   /// The end: no unit works any more.
   void finish(const StationTally& tally);
 
@@ -38,15 +41,19 @@ class StatusFeed {
   void publish(const std::function<void(const Events&)>& deliver);
   /// `use` gets the published state, under the same hold.
   void with_state(const std::function<void(const Json&)>& use) const;
+  /// The published counts in the Prometheus text format.
+  std::string metrics() const;
 
  private:
   struct Record {
     size_t id;
     DeviceRow row;
     std::time_t when;
+    bool at_start;  // not a unit's worker's: no tile to drop, no time of this station's
   };
   static std::shared_ptr<const std::string> event_text(const Json& data);
   Json counters_locked() const;
+  void count_locked(const Record& r);
   Json state_json_locked() const;
 
   const ReportContext context_;
@@ -61,8 +68,11 @@ class StatusFeed {
   mutable std::mutex published_mutex_;
   std::map<size_t, Json> published_;  // the working units, by id
   std::deque<Json> recent_;           // the last records, newest first
+  std::deque<Json> failures_;         // the last failed and interrupted records, newest first
+  size_t failures_older_ = 0;         // those before them
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  size_t updated_ = 0, failed_ = 0;
+  StationTally published_tally_;
+  StationMetrics metrics_;
 };
 
 }  // namespace fwu

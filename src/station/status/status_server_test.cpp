@@ -1,27 +1,11 @@
 #include "station/status/status_server.h"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <nlohmann/json.hpp>
-#include <regex>
-#include <thread>
-
-#include "base/unique_fd.h"
-#include "tests/support/loopback.h"
+#include "station/status/status_test_kit.h"
 
 namespace fwu {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Json = nlohmann::json;
-using testing::loopback_socket;
-using testing::send_all;
+using namespace status_test;
 
 TEST(StatusAddress, ReadsNumericAddressesAndRefusesTheRest) {
   struct Case {
@@ -54,134 +38,6 @@ TEST(StatusAddress, ReadsNumericAddressesAndRefusesTheRest) {
   }
   EXPECT_EQ(status_url({"::1", 80}), "http://[::1]:80/");
   EXPECT_EQ(status_url({"127.0.0.1", 8090}), "http://127.0.0.1:8090/");
-}
-
-#ifndef NO_STATUS_PAGE
-
-UniqueFd connect_to(int port, int receive_buffer = 0) {
-  return loopback_socket(port, false, receive_buffer);
-}
-
-// Reads until `done(text)` holds, the peer closes, or `limit` passes.
-std::string read_until(int fd, const std::function<bool(const std::string&)>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  std::string text;
-  const auto end = Clock::now() + limit;
-  while (!done(text)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-// The whole answer to `request` (sent with "Connection: close" where it has headers to end).
-std::string http_exchange(int port, const std::string& request) {
-  UniqueFd fd = connect_to(port);
-  if (fd.get() < 0 || !send_all(fd.get(), request)) return "";
-  return read_until(fd.get(), [](const std::string&) { return false; });
-}
-
-int status_of(const std::string& response) {
-  return response.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(response.c_str() + 9) : 0;
-}
-
-std::string header_of(const std::string& response, const std::string& name) {
-  const std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
-  std::smatch m;
-  return std::regex_search(response, m, line) ? m[1].str() : "";
-}
-
-std::string body_of(const std::string& response) {
-  const size_t at = response.find("\r\n\r\n");
-  return at == std::string::npos ? "" : response.substr(at + 4);
-}
-
-DeviceRow unit(size_t id, std::string location, std::string serial) {
-  DeviceRow r;
-  r.id = id;
-  r.location = std::move(location);
-  r.serial = std::move(serial);
-  r.mode = kUpdater;
-  r.section = &kSections[1];
-  r.percent = 40;
-  return r;
-}
-
-class StatusServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(start_status_page({"127.0.0.1", 0}, {"bench-7", "00ff", 1234}, page_).ok());
-    port_ = page_->port();
-    ASSERT_GT(port_, 0);
-  }
-  std::string get(const std::string& path) {
-    return http_exchange(
-        port_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  }
-  // /status once the page's next frame has been published.
-  Json status_after_frame() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const std::string r = get("/status");
-    EXPECT_EQ(status_of(r), 200) << r;
-    return Json::parse(body_of(r), nullptr, false);
-  }
-  std::unique_ptr<StatusPage> page_;
-  int port_ = 0;
-};
-
-TEST_F(StatusServerTest, RefusesAllButABoundedGetOfItsThreePaths) {
-  struct Case {
-    std::string name;
-    std::string request;
-    int status;
-    std::string header, value;  // a header the answer must carry
-  };
-  const std::string end = "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  const std::vector<Case> cases = {
-      {"POST", "POST / HTTP/1.1\r\nContent-Length: 3\r\n" + end + "abc", 405, "Allow", "GET"},
-      {"DELETE", "DELETE /status HTTP/1.1\r\n" + end, 405, "Allow", "GET"},
-      {"PUT", "PUT /events HTTP/1.1\r\nContent-Length: 0\r\n" + end, 405, "Allow", "GET"},
-      {"HEAD", "HEAD / HTTP/1.1\r\n" + end, 405, "Allow", "GET"},
-      {"unknown path", "GET /nope HTTP/1.1\r\n" + end, 404, "", ""},
-      {"path below the page", "GET /status/x HTTP/1.1\r\n" + end, 404, "", ""},
-      {"a GET with a body", "GET /status HTTP/1.1\r\nContent-Length: 5\r\n" + end + "12345", 413,
-       "", ""},
-      {"a chunked GET", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + end + "0\r\n\r\n", 413,
-       "", ""},
-      {"headers over 16 KiB",
-       "GET / HTTP/1.1\r\n" +
-           [] {
-             std::string h;
-             for (int i = 0; i < 100; ++i)
-               h += "X-Pad-" + std::to_string(i) + ": " + std::string(200, 'a') + "\r\n";
-             return h;
-           }() +
-           end,
-       431, "", ""},
-  };
-  for (const Case& c : cases) {
-    const std::string r = http_exchange(port_, c.request);
-    EXPECT_EQ(status_of(r), c.status) << c.name << "\n" << r;
-    if (!c.header.empty()) {
-      EXPECT_EQ(header_of(r, c.header), c.value) << c.name;
-    }
-    EXPECT_EQ(header_of(r, "X-Content-Type-Options"), "nosniff") << c.name;
-  }
-  // Beyond the library's own bounds (8 KiB a URI, 8 KiB a header line) nothing is served.
-  for (const std::string& request :
-       {"GET /?" + std::string(10000, 'a') + " HTTP/1.1\r\n" + end,
-        "GET / HTTP/1.1\r\nX-Long: " + std::string(10000, 'a') + "\r\n" + end}) {
-    const int status = status_of(http_exchange(port_, request));
-    EXPECT_TRUE(status == 0 || status >= 400) << status;
-  }
-  // And the server still serves.
-  EXPECT_EQ(status_of(get("/status")), 200);
 }
 
 // On loopback the page answers to this machine's names only: another site's name, rebound to
@@ -268,35 +124,6 @@ TEST_F(StatusServerTest, StatusHoldsTheWorkingUnitsAndTheLastFiftyRecords) {
   EXPECT_EQ(s["recent"][49]["serial"], "S12");
 }
 
-// Reads one event's data (a "data:" line) from an events stream, or "" at its end.
-struct EventReader {
-  int fd;
-  std::string buffer;
-  std::string next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      for (size_t at; (at = buffer.find("\n\n")) != std::string::npos;) {
-        std::string block = buffer.substr(0, at);
-        buffer.erase(0, at + 2);
-        const size_t data = block.find("data: ");
-        if (data != std::string::npos) return block.substr(0, data) + block.substr(data + 6);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return "";
-      const std::string more = read_until(
-          fd, [](const std::string& t) { return !t.empty(); }, left);
-      if (more.empty()) return "";
-      buffer += more;
-    }
-  }
-};
-
-UniqueFd open_events(int port) {
-  UniqueFd fd = connect_to(port);
-  if (fd.get() >= 0) send_all(fd.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  return fd;
-}
-
 TEST_F(StatusServerTest, EventsStartWithTheWholeStateThenEachChange) {
   page_->unit_started(unit(0, "1-1", "DEVSIM0001"));
   status_after_frame();
@@ -334,29 +161,6 @@ TEST_F(StatusServerTest, EventsStartWithTheWholeStateThenEachChange) {
   EXPECT_EQ(record["record"]["result"], "updated");
   EXPECT_EQ(record["counters"]["updated"], 1);
   EXPECT_EQ(record["counters"]["working"], 0);
-}
-
-TEST_F(StatusServerTest, ServesThirtyTwoClientsAndRefusesTheNext) {
-  std::vector<UniqueFd> held;
-  for (size_t i = 0; i < kMaxStatusClients; ++i) {
-    held.push_back(open_events(port_));
-    const std::string head = read_until(held.back().get(), [](const std::string& t) {
-      return t.find("\r\n\r\n") != std::string::npos;
-    });
-    ASSERT_EQ(status_of(head), 200) << "client " << i + 1 << ": " << head;
-  }
-  EXPECT_EQ(page_->event_clients(), kMaxStatusClients);
-  const std::string refused = get("/status");
-  EXPECT_EQ(status_of(refused), 503) << refused;
-  EXPECT_EQ(header_of(refused, "Connection"), "close");
-  // One gone, one more served.
-  held.pop_back();
-  std::string again;
-  for (int tries = 0; tries < 50 && status_of(again) != 200; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    again = get("/status");
-  }
-  EXPECT_EQ(status_of(again), 200) << again;
 }
 
 TEST_F(StatusServerTest, AClientThatStopsReadingIsDroppedAndHoldsNoCallerUp) {
@@ -429,8 +233,6 @@ TEST(StatusServer, AnAddressInUseIsNamed) {
   // Not an address of this host.
   EXPECT_FALSE(start_status_page({"192.0.2.1", 0}, {}, second).ok());
 }
-
-#endif
 
 }  // namespace
 }  // namespace fwu

@@ -57,6 +57,12 @@ struct Setup {
   std::vector<int> station_units{1, 16, 32, 64, 128};
   /// Events clients attached to the station's status page in each run (0: no status page).
   int sse_clients = 0;
+  /// The station's units played by a minimal thread-a-unit program beside devsim's; empty: not.
+  std::string minimal_units{};
+  /// How often the station's memory, threads and descriptors are sampled; 0: never.
+  int sample_ms = 20;
+  /// Where the ratios against the unit count go, for a plot; empty: nowhere.
+  std::string ratio_file{};
 };
 
 /// Both exchanges of `fw` over a SerialPort against the in-process simulator, against a minimal
@@ -72,10 +78,12 @@ bool transfer_bench_tty(const Setup& setup, const FirmWare& fw, std::vector<Figu
 /// fixed waits, with the harness's peak memory and CPU time; prints details, adds figures.
 bool update_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures);
 
-/// The station against 1, 16, 32, 64 and 128 simulated units of `fw`, in turns: the wall-time
-/// ratios, each unit's seconds from its report against one unit's, the station's and the
-/// simulator's CPU time a unit, the station's CPU time a block against the minimal stop-and-wait
-/// host's, and the station's peak memory, threads and descriptors; prints details, adds figures.
+/// The station against 1, 16, 32, 64, 128 and 256 simulated units of `fw`, in turns: the
+/// wall-time ratios beside those of the station against minimal units and of minimal hosts
+/// against minimal units (the floor), each unit's seconds from its report against one unit's, the
+/// station's and the simulator's CPU time a unit, the station's CPU time a block against the
+/// minimal stop-and-wait host's, and the station's peak memory, threads and descriptors; prints
+/// details, adds figures.
 bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures);
 
 }  // namespace fwu::bench

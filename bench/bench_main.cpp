@@ -62,7 +62,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: updater_bench [--harness PATH] [--devsim PATH] [--image FILE] [--reps N]\n"
     "                     [--update-reps N] [--station PATH] [--only transfer|update|station]\n"
-    "                     [--station-units N[,N...]] [--sse-clients N]\n"
+    "                     [--station-units N[,N...]] [--sse-clients N] [--sample-ms N]\n"
+    "                     [--ratio-file FILE]\n"
     "                     [--host-tty PATH --device-tty PATH]   (the transfer over that link)\n";
 
 void print_table(const std::vector<Figure>& figures) {
@@ -79,10 +80,10 @@ void print_table(const std::vector<Figure>& figures) {
   }
 }
 
-bool parse_count(const char* text, int& value) {
+bool parse_count(const char* text, int& value, long least = 1) {
   char* end = nullptr;
   const long v = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || v < 1 || v > 1000) return false;
+  if (*text == '\0' || *end != '\0' || v < least || v > 1000) return false;
   value = static_cast<int>(v);
   return true;
 }
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   using namespace fwu::bench;
   Setup setup{UPDATER_HARNESS, DEVSIM, FIRMWARE_IMAGE, RUSAGE_RUN};
   setup.station = FIRMWARE_STATION;
+  setup.minimal_units = MINIMAL_UNITS;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view opt = argv[i];
@@ -127,6 +129,10 @@ int main(int argc, char** argv) {
       }
     } else if (opt == "--sse-clients") {
       ok = parse_count(value, setup.sse_clients);
+    } else if (opt == "--sample-ms") {
+      ok = parse_count(value, setup.sample_ms, 0);
+    } else if (opt == "--ratio-file") {
+      setup.ratio_file = value;
     } else if (opt == "--host-tty") {
       setup.host_tty = value;
     } else if (opt == "--device-tty") {

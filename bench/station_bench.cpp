@@ -22,6 +22,7 @@
 #include "base/stop.h"
 #include "base/unique_fd.h"
 #include "bench/bench.h"
+#include "bench/floor_host.h"
 #include "bench/process_sample.h"
 #include "bench/stop_and_wait.h"
 #include "tests/support/files.h"
@@ -49,7 +50,8 @@ constexpr int kFloorRuns = 5;
 
 // The wall time against one unit's that each count aims at; 0: none.
 double ratio_goal(int units) { return units == 64 ? 1.05 : units == 128 ? 1.10 : 0; }
-constexpr auto kSamplePeriod = 20ms;
+// How often the bench looks whether the station ended, when it does not sample it.
+constexpr int kIdleLook = 20;
 constexpr auto kRunLimit = 120s;
 
 struct StationRun {
@@ -126,10 +128,13 @@ std::vector<double> report_seconds(const std::string& report) {
   return seconds;
 }
 
+// What plays the units: devsim, or the least that a unit can be (bench/minimal_units_main.cpp).
+enum class Units { kDevsim, kMinimal };
+
 // One station run against `devices` units, all waiting in their main application when it
-// starts; devsim ends once each of them has received its switch frame. Both run under
-// rusage_run; the station is sampled while it runs.
-StationRun run_station(const Setup& setup, int devices) {
+// starts; the units end once each of them has received its switch frame. Both run under
+// rusage_run; the station is sampled while it runs, unless the setup says not to.
+StationRun run_station(const Setup& setup, int devices, Units who) {
   StationRun r;
   const std::string dir = make_temp_dir("fwu-bench");
   if (dir.empty()) {
@@ -140,12 +145,18 @@ StationRun run_station(const Setup& setup, int devices) {
   const std::string count = std::to_string(devices);
   {
     Subprocess devsim, station;
-    Error e = devsim.start({setup.rusage_run, dir + "/devsim.usage", setup.devsim, "--ports", ports,
-                            "--image", setup.image, "--devices", count, "--restart-delay",
-                            kRestartDelay, "--until-all-done", "--max-seconds", "120"},
-                           dir + "/devsim.out", dir + "/devsim.err");
+    std::vector<std::string> units = {setup.rusage_run, dir + "/devsim.usage"};
+    if (who == Units::kDevsim) {
+      units.insert(units.end(),
+                   {setup.devsim, "--ports", ports, "--image", setup.image, "--devices", count,
+                    "--restart-delay", kRestartDelay, "--until-all-done", "--max-seconds", "120"});
+    } else {
+      units.insert(units.end(), {setup.minimal_units, "--ports", ports, "--image", setup.image,
+                                 "--devices", count, "--restart-delay", kRestartDelay});
+    }
+    Error e = devsim.start(units, dir + "/devsim.out", dir + "/devsim.err");
     if (e.ok() && !wait_for_lines(ports, devices, 10s)) {
-      e = Error("devsim did not publish its ports");
+      e = Error("the units did not publish their ports");
     }
     if (e.ok()) {
       std::vector<std::string> args = {
@@ -169,15 +180,18 @@ StationRun run_station(const Setup& setup, int devices) {
         e = Error("the station did not end within 120 s");
         break;
       }
-      if (measured < 0) measured = first_child(station.pid());
-      ProcessSample s;
-      if (measured > 0 && sample_process(measured, s) &&
-          (!r.sampled || s.threads > r.peak.threads ||
-           (s.threads == r.peak.threads && s.fds > r.peak.fds))) {
-        r.peak = s;
-        r.sampled = true;
+      if (setup.sample_ms > 0) {
+        if (measured < 0) measured = first_child(station.pid());
+        ProcessSample s;
+        if (measured > 0 && sample_process(measured, s) &&
+            (!r.sampled || s.threads > r.peak.threads ||
+             (s.threads == r.peak.threads && s.fds > r.peak.fds))) {
+          r.peak = s;
+          r.sampled = true;
+        }
       }
-      std::this_thread::sleep_for(kSamplePeriod);
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(setup.sample_ms > 0 ? setup.sample_ms : kIdleLook));
     }
     if (clients) r.event_bytes = clients->detach();
     if (e.ok()) e = read_usage(dir + "/usage", 0, "the station", r.station);
@@ -186,12 +200,15 @@ StationRun run_station(const Setup& setup, int devices) {
                            " updated") == std::string::npos) {
       e = Error("the station's summary is not as expected:\n" + out + read_text(dir + "/err"));
     }
-    if (e.ok() && devsim.wait(10s) < 0) e = Error("devsim did not end after the update");
+    if (e.ok() && devsim.wait(10s) < 0) e = Error("the units did not end after the update");
     const std::string summary = read_text(dir + "/devsim.out");
-    if (e.ok() && (devsim.status() != 0 || count_of(summary, "matches image") != 3 * devices)) {
-      e = Error("devsim reports status " + std::to_string(devsim.status()) + ":\n" + summary);
+    const bool all = who == Units::kDevsim
+                         ? count_of(summary, "matches image") == 3 * devices
+                         : summary.find(count + " units updated, 0 failed") != std::string::npos;
+    if (e.ok() && (devsim.status() != 0 || !all)) {
+      e = Error("the units report status " + std::to_string(devsim.status()) + ":\n" + summary);
     }
-    if (e.ok()) e = read_usage(dir + "/devsim.usage", 0, "devsim", r.devsim);
+    if (e.ok()) e = read_usage(dir + "/devsim.usage", 0, "the units", r.devsim);
     r.unit_seconds = report_seconds(read_text(report));
     if (e.ok() && r.unit_seconds.size() != static_cast<size_t>(devices)) {
       e = Error("the report holds " + std::to_string(r.unit_seconds.size()) + " lines, not " +
@@ -209,6 +226,8 @@ StationRun run_station(const Setup& setup, int devices) {
 // What the runs with one count of units gave.
 struct Tally {
   std::vector<double> wall, station_cpu, devsim_cpu, unit_seconds;  // cpu: a unit
+  std::vector<double> floor_wall, minimal_wall, minimal_cpu;        // the floor's, minimal units'
+
   long rss_kib = 0, threads = 0, fds = 0;
 };
 
@@ -288,6 +307,38 @@ std::string units_text(int units) {
   return units == 1 ? std::string("1 unit") : text("%.0f units", units);
 }
 
+// Each count's wall time against one unit's, for the floor, the station against minimal units
+// and the station against devsim (medians of the runs), and what devsim adds to the station's
+// ratio over minimal units; also into the setup's ratio file, a line a count, for the plot.
+void print_ratios(const Setup& setup, std::map<int, Tally>& tallies) {
+  const Tally& one = tallies[1];
+  if (one.floor_wall.empty() || one.minimal_wall.empty() || one.wall.empty()) return;
+  const double floor1 = stats_of(one.floor_wall).median;
+  const double minimal1 = stats_of(one.minimal_wall).median, devsim1 = stats_of(one.wall).median;
+  std::string lines = "# units floor minimal devsim (wall time against one unit's, medians)\n";
+  printf_out(
+      "  wall time against one unit's (medians; one unit: floor %.3f s, station with minimal "
+      "units %.3f s, with devsim %.3f s):\n"
+      "  %5s  %7s  %15s  %14s  %21s  %14s\n",
+      floor1, minimal1, devsim1, "units", "floor", "station+minimal", "station+devsim",
+      "devsim over minimal", "minimal CPU a unit");
+  for (const int units : setup.station_units) {
+    const Tally& t = tallies[units];
+    if (t.floor_wall.empty() || t.minimal_wall.empty() || t.wall.empty()) continue;
+    const double floor = stats_of(t.floor_wall).median / floor1;
+    const double minimal = stats_of(t.minimal_wall).median / minimal1;
+    const double devsim = stats_of(t.wall).median / devsim1;
+    printf_out("  %5d  %7.3f  %15.3f  %14.3f  %+11.2f %% (%+.3f)  %11.1f ms\n", units, floor,
+               minimal, devsim, (devsim / minimal - 1) * 100, devsim - minimal,
+               stats_of(t.minimal_cpu).median * 1e3);
+    lines += text("%.0f", units) + text(" %.4f", floor) + text(" %.4f", minimal) +
+             text(" %.4f\n", devsim);
+  }
+  if (!setup.ratio_file.empty() && !testing::write_text(setup.ratio_file, lines)) {
+    printf_out("  cannot write %s\n", setup.ratio_file.c_str());
+  }
+}
+
 }  // namespace
 
 bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& figures) {
@@ -329,9 +380,37 @@ bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& 
   const double floor = floors[1].cpu_per_block;
   bool all_ok = true;
   std::map<int, Tally> tallies;
+  const bool minimal = !setup.minimal_units.empty();
   for (int k = 0; k < setup.update_reps; ++k) {
     for (const int units : setup.station_units) {
-      const StationRun r = run_station(setup, units);
+      Tally& t = tallies[units];
+      if (minimal) {
+        // The floor and the station against minimal units, in the same turn as against devsim.
+        double floor_seconds = 0;
+        if (Error e = floor_run(fw, units, std::strtod(kRestartDelay, nullptr), floor_seconds);
+            !e.ok()) {
+          printf_out("  run %d, floor with %d unit(s) FAILED: %s\n", k + 1, units,
+                     e.text().c_str());
+          all_ok = false;
+        } else {
+          t.floor_wall.push_back(floor_seconds);
+        }
+        const StationRun m = run_station(setup, units, Units::kMinimal);
+        if (!m.station.ok) {
+          printf_out("  run %d with %d minimal unit(s) FAILED: %s\n", k + 1, units,
+                     m.station.problem.c_str());
+          all_ok = false;
+        } else {
+          t.minimal_wall.push_back(m.station.wall);
+          t.minimal_cpu.push_back(m.devsim.cpu / units);
+          printf_out(
+              "  run %d, %3d unit(s): floor %.3f s; against minimal units: wall %.3f s, "
+              "their CPU a unit %.1f ms, station %.1f ms\n",
+              k + 1, units, floor_seconds, m.station.wall, m.devsim.cpu * 1e3 / units,
+              m.station.cpu * 1e3 / units);
+        }
+      }
+      const StationRun r = run_station(setup, units, Units::kDevsim);
       if (!r.station.ok) {
         printf_out("  run %d with %d unit(s) FAILED: %s\n", k + 1, units,
                    r.station.problem.c_str());
@@ -350,7 +429,6 @@ bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& 
                    static_cast<double>(r.event_bytes) / 1024.0 / setup.sse_clients);
       }
       printf_out("\n");
-      Tally& t = tallies[units];
       t.wall.push_back(r.station.wall);
       t.station_cpu.push_back(r.station.cpu / units);
       t.devsim_cpu.push_back(r.devsim.cpu / units);
@@ -432,6 +510,7 @@ bool station_bench(const Setup& setup, const FirmWare& fw, std::vector<Figure>& 
                            text(", %.0f fds", static_cast<double>(t.fds)),
                        "", "", true});
   }
+  if (minimal && reference) print_ratios(setup, tallies);
   return all_ok;
 }
 

@@ -6,17 +6,21 @@ namespace fwu {
 
 // The units that the report's last station left in the middle of their update (it was killed,
 // or the power went): each gets its record, once, and is named with what to do.
-void record_interrupted(Journal& journal, Report& report, const std::string& report_path,
-                        StationView& view,
-                        const std::function<void(const DeviceRow&, std::time_t)>& written) {
+size_t record_interrupted(Journal& journal, Report& report, const std::string& report_path,
+                          StationView& view,
+                          const std::function<void(const DeviceRow&, std::time_t)>& written) {
   const std::vector<Journal::Unit> open = journal.left_open();
-  const std::set<std::string> recorded =
-      open.empty() ? std::set<std::string>() : recorded_attempts(report_path);
+  const std::map<std::string, std::string> recorded =
+      open.empty() ? std::map<std::string, std::string>() : recorded_attempts(report_path);
+  size_t updated = 0;
   for (const Journal::Unit& u : open) {
     // By its attempt: a station restarted within the second, or after the clock stepped back,
     // neither misses nor doubles one. A journal of an earlier station has no attempts.
-    if (u.attempt.empty() ? has_record_since(report_path, u.location, u.serial, u.started)
-                          : recorded.contains(u.attempt)) {
+    if (const auto it = recorded.find(u.attempt); !u.attempt.empty() && it != recorded.end()) {
+      updated += it->second == "updated";
+      continue;
+    }
+    if (u.attempt.empty() && has_record_since(report_path, u.location, u.serial, u.started)) {
       continue;
     }
     DeviceRow row;
@@ -39,6 +43,7 @@ void record_interrupted(Journal& journal, Report& report, const std::string& rep
       written(row, u.last);
     }
   }
+  return updated;
 }
 
 }  // namespace fwu

@@ -85,6 +85,12 @@ std::string pid_of(const Json& header) {
   return pid.empty() ? text_of(header, "station") : pid;
 }
 
+std::optional<size_t> count_of(const Json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<size_t>();
+}
+
 std::time_t time_of(const Json& j, const char* key) {
   const auto it = j.find(key);
   return it != j.end() && it->is_number_integer() ? it->get<std::time_t>() : 0;
@@ -136,6 +142,14 @@ Error Journal::open(const std::string& report, std::string& found) {
     }
     if (line.contains("pid") || line.contains("station")) {
       pid = pid_of(line);
+      // A header without a quota: the station that wrote it counted against none.
+      read_quota_.reset();
+      const auto q = line.find("quota");
+      if (q != line.end() && q->is_object()) {
+        const auto of = count_of(*q, "of");
+        const auto updated = count_of(*q, "updated");
+        if (of && updated) read_quota_ = StationTally::Quota{*of, *updated};
+      }
       continue;
     }
     const auto id = line.find("unit");
@@ -158,6 +172,9 @@ Error Journal::open(const std::string& report, std::string& found) {
     const auto it = units.find(key);
     if (it == units.end()) continue;
     if (line.contains("end")) {
+      if (const auto counted = count_of(line, "quota"); counted && read_quota_) {
+        read_quota_->updated = std::max(read_quota_->updated, *counted);
+      }
       units.erase(it);
     } else if (line.contains("port")) {
       it->second.ports.push_back(text_of(line, "port"));
@@ -180,13 +197,16 @@ Error Journal::open(const std::string& report, std::string& found) {
 }
 
 std::string Journal::header_locked() const {
-  return dumped({{"pid", std::to_string(::getpid())}, {"seq", last_seq_}});
+  Json header = {{"pid", std::to_string(::getpid())}, {"seq", last_seq_}};
+  if (quota_) header["quota"] = {{"of", quota_->of}, {"updated", quota_->updated}};
+  return dumped(header);
 }
 
-Error Journal::restart() {
+Error Journal::restart(std::optional<StationTally::Quota> quota) {
   std::lock_guard lock(mutex_);
   open_.clear();
   left_open_.clear();
+  quota_ = quota;
   return rewrite_locked();
 }
 
@@ -225,14 +245,24 @@ Error Journal::stage(size_t id, const UnitStage& stage) {
   return write_locked(line, false);
 }
 
-Error Journal::ended(size_t id, uint64_t seq) {
+Error Journal::ended(size_t id, uint64_t seq, std::optional<StationTally::Quota> quota) {
   std::lock_guard lock(mutex_);
   open_.erase(id);
   last_seq_ = std::max(last_seq_, seq);
+  quota_ = quota;
   // Once no unit is open (or it has grown past its bound) the journal is written anew, so that
   // it stays small over a shift.
   if (open_.empty() || written_ > kJournalCompactBytes) return rewrite_locked();
-  return write_locked(dumped({{"unit", id}, {"end", std::time(nullptr)}, {"seq", seq}}), false);
+  Json end = {{"unit", id}, {"end", std::time(nullptr)}, {"seq", seq}};
+  if (quota) end["quota"] = quota->updated;
+  return write_locked(dumped(end), false);
+}
+
+Error Journal::quota_met() {
+  std::lock_guard lock(mutex_);
+  if (!quota_) return Error();
+  quota_.reset();
+  return rewrite_locked();
 }
 
 std::string Journal::news() {

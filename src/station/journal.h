@@ -3,12 +3,14 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "protocol/sections.h"
+#include "station/unit.h"
 
 namespace fwu {
 
@@ -64,9 +66,12 @@ class Journal {
   std::vector<Unit> left_open() const { return left_open_; }
   /// The last record number that the journal's stations saw written (0: none).
   uint64_t last_seq() const { return last_seq_; }
+  /// The quota that the journal's last station counted against, with its count of updated
+  /// units (none: it had none, or it had met it and ended).
+  std::optional<StationTally::Quota> quota() const { return read_quota_; }
   /// Forgets what earlier stations left (once their records are written) and starts this
-  /// station's journal.
-  Error restart();
+  /// station's journal, which keeps `quota` and its count (none: no quota).
+  Error restart(std::optional<StationTally::Quota> quota = {});
 
   /// A unit taken up: its `id` is unique within this station.
   struct Start {
@@ -81,8 +86,12 @@ class Journal {
   Error port(size_t id, const std::string& path);
   /// Unit `id` reached `stage`.
   Error stage(size_t id, const UnitStage& stage);
-  /// Unit `id` has its record, number `seq` (0: it could not be written).
-  Error ended(size_t id, uint64_t seq);
+  /// Unit `id` has its record, number `seq` (0: it could not be written); `quota` is the quota's
+  /// count with it (none: no quota, or it was met and the station is ending: a next station
+  /// counts anew).
+  Error ended(size_t id, uint64_t seq, std::optional<StationTally::Quota> quota = {});
+  /// The quota is met and the station ends: the journal keeps no count for a next station.
+  Error quota_met();
   /// What happened to the journal since the last call that the operator should hear of (a
   /// journal removed and written again), or "".
   std::string news();
@@ -99,6 +108,7 @@ class Journal {
   // The units taken up and not ended, each with its lines so far: what a rewrite keeps.
   std::map<size_t, std::string> open_;
   uint64_t last_seq_ = 0;
+  std::optional<StationTally::Quota> read_quota_, quota_;
   size_t written_ = 0;  // bytes since the file was last written anew
   std::string news_;
 };

@@ -184,5 +184,48 @@ TEST(StationLock, ASecondHolderIsRefusedWithTheFirstsPid) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The quota's count outlives a killed station, in an end line while units are open and in the
+// header once the journal is written anew; once met and ended, a next station counts anew.
+TEST(Journal, KeepsTheQuotasCountUntilItIsMet) {
+  TempDir dir("journal");
+  const std::string report = dir.path() + "/report.jsonl";
+  std::string found;
+  const auto reopened = [&] {
+    Journal j;
+    EXPECT_TRUE(j.open(report, found).ok());
+    return j.quota();
+  };
+  using Quota = StationTally::Quota;
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(report, found).ok());
+    EXPECT_EQ(j.quota(), std::nullopt);
+    ASSERT_TRUE(j.restart(Quota{10, 3}).ok());
+    ASSERT_TRUE(j.started({{0, "1-1", "A", "a"}, {1, "1-2", "B", "b"}}).ok());
+    ASSERT_TRUE(j.ended(0, 1, Quota{10, 4}).ok());  // 1-2 still open: an end line
+  }
+  std::optional<Quota> q = reopened();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->of, 10u);
+  EXPECT_EQ(q->updated, 4u);
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(report, found).ok());
+    ASSERT_TRUE(j.restart(Quota{10, 4}).ok());
+    ASSERT_TRUE(j.started({{0, "1-1", "C", "c"}}).ok());
+    ASSERT_TRUE(j.ended(0, 2, Quota{10, 5}).ok());  // none open: the header
+  }
+  q = reopened();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->updated, 5u);
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(report, found).ok());
+    ASSERT_TRUE(j.restart(Quota{10, 10}).ok());
+    ASSERT_TRUE(j.quota_met().ok());
+  }
+  EXPECT_EQ(reopened(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace fwu

@@ -168,14 +168,14 @@ uint64_t Report::last_seq() const {
   return last_seq_;
 }
 
-std::set<std::string> recorded_attempts(const std::string& report) {
-  std::set<std::string> ids;
+std::map<std::string, std::string> recorded_attempts(const std::string& report) {
+  std::map<std::string, std::string> ids;
   // And the report rotated away last: a rotation may fall between a record and its journal end.
   for (const std::string& file : {report, report + ".1"}) {
     for (const std::string& text : tail_lines(file)) {
       const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
       if (!line.is_object()) continue;
-      if (std::string id = text_of(line, "id"); !id.empty()) ids.insert(std::move(id));
+      if (std::string id = text_of(line, "id"); !id.empty()) ids[id] = text_of(line, "result");
     }
   }
   return ids;

@@ -72,11 +72,12 @@ void reopen_reports();
 std::string report_line(const DeviceRow& row, std::time_t when, const ReportContext& context,
                         uint64_t seq);
 
-/// The unit-attempts (their `id`s) whose records the report at `report`, or the one rotated away
-/// last (REPORT.1), already holds in its last part: a station that died between writing a unit's
-/// record and ending it in the journal, or between the records of interrupted units and emptying
-/// the journal, has its records written once. Read once for all the units a journal left.
-std::set<std::string> recorded_attempts(const std::string& report);
+/// The unit-attempts (their `id`s, with their records' results) whose records the report at
+/// `report`, or the one rotated away last (REPORT.1), already holds in its last part: a station
+/// that died between writing a unit's record and ending it in the journal, or between the
+/// records of interrupted units and emptying the journal, has its records written once. Read
+/// once for all the units a journal left.
+std::map<std::string, std::string> recorded_attempts(const std::string& report);
 
 /// For a journal left by a station that gave its units no attempt: whether the report at
 /// `report` already holds a record of the unit at `location` with

@@ -309,6 +309,7 @@ TEST(Report, FindsTheRecordOfAnAttemptByItsId) {
   ASSERT_TRUE(report.append(row, 0).ok());  // the epoch: a clock stepped far back
   EXPECT_TRUE(recorded_attempts(path).contains(row.attempt));
   EXPECT_EQ(recorded_attempts(path).size(), 1u);
+  EXPECT_EQ(recorded_attempts(path).at(row.attempt), result_text(row.result));
   // Rotated away between the record and the journal's end for it: still found.
   ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
   EXPECT_TRUE(recorded_attempts(path).contains(row.attempt));

@@ -63,6 +63,7 @@ struct StationTally {
   struct Quota {
     size_t of = 0;
     size_t updated = 0;
+    bool operator==(const Quota&) const = default;
   };
   std::optional<Quota> quota;
 };
@@ -98,12 +99,13 @@ struct UnitStep {
     kGaveUp,          ///< the passes ended without the update: `text` says why, a line each
     kUpdated,         ///< the worker ends with the unit updated
     kFailed,          ///< the worker ends (or could not start) with the unit failed: `text` why
+    kSkipped,         ///< the unit is left alone, updated already: `text` says when and where
   };
   Kind kind = Kind::kPortTried;
   std::string port = {};             ///< kPortTried, kPortFound: the port's path
   DeviceMode mode = kNoDevice;       ///< kPortFound
   const Section* section = nullptr;  ///< kSectionStarted, kTagSending
-  std::string text = {};             ///< kGaveUp, kFailed
+  std::string text = {};             ///< kGaveUp, kFailed, kSkipped
 };
 
 }  // namespace fwu

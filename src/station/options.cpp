@@ -56,6 +56,18 @@ Error set_restart_limit(const OptionSpec& spec, StationOptions& o, const std::st
   return Error();
 }
 
+Error set_quota(const OptionSpec& spec, StationOptions& o, const std::string& value) {
+  if (Error e = parse_whole(value, spec.range.low, spec.range.high, o.quota); !e.ok()) {
+    return bad_value(spec.names, value, e.text());
+  }
+  return Error();
+}
+
+Error set_skip_updated(const OptionSpec&, StationOptions& o, const std::string&) {
+  o.skip_updated = true;
+  return Error();
+}
+
 Error set_status(const OptionSpec& spec, StationOptions& o, const std::string& value) {
   StatusAddress address;
   if (Error e = parse_status_address(value, address); !e.ok()) {
@@ -108,6 +120,16 @@ std::vector<Option<StationOptions>> make_options() {
         .help = "append one JSON line per device to FILE",
         .completion = kFile},
        set_report},
+      {{.names = "--quota",
+        .value = "N",
+        .help = "with --watch: end once N units have been updated, {range}; the count\n"
+                "goes on across a restart on the same report",
+        .range = {1, 1'000'000'000}},
+       set_quota},
+      {{.names = "--skip-updated",
+        .help = "leave alone a unit whose serial number the report shows updated\n"
+                "with this image already"},
+       set_skip_updated},
       {{.names = "--restart-limit",
         .value = "S",
         .help = "a unit not back S seconds after leaving for a restart has failed,\n"
@@ -147,6 +169,10 @@ Error parse_station_options(int argc, const char* const* argv, StationOptions& o
   Request request;
   std::string unused;
   Error e = parse_options(kProgram, station_options(), o, argc, argv, request, unused);
+  // A quota ends a shift of --watch; without it the station ends with the units listed anyway.
+  if (e.ok() && request == Request::kRun && o.quota > 0 && !o.watch) {
+    e = Error("--quota needs --watch");
+  }
   command = request == Request::kHelp      ? StationCommand::kHelp
             : request == Request::kVersion ? StationCommand::kVersion
                                            : StationCommand::kRun;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/errno_text.h"
 #include "station/console/view_text.h"
@@ -40,16 +41,16 @@ int Scheduler::run(const std::atomic<int>& signals) {
     view_.note("firmware_station: the serial ports could not be listed; no device was served");
     return book_.finish(1);
   }
-  if (signals == 0 && have_list) serve_new(listed);
+  if (signals == 0 && have_list && !quota_met()) serve_new(listed);
   if (running_ == 0 && book_.taken_up() == 0 && !options_.watch && !crowded_) {
     view_.note("firmware_station: no device found");
   }
-  while (signals == 0 && (options_.watch || running_ > 0)) {
+  while (signals == 0 && ((options_.watch && !quota_met()) || running_ > 0)) {
     wait_for_a_worker(kScanPeriod);
     // A thread that has ended keeps its stack until it is joined: over a shift, join them as
     // they end.
     workers_.remove_if([](const Worker& w) { return w.done->load(); });
-    if (options_.watch && signals == 0 && scan(listed)) serve_new(listed);
+    if (options_.watch && signals == 0 && !quota_met() && scan(listed)) serve_new(listed);
   }
   return end(signals);
 }
@@ -74,6 +75,19 @@ int Scheduler::end(const std::atomic<int>& signals) {
     status = 1;
   }
   return book_.finish(status);
+}
+
+// Whether the quota is met; named once, when it is first seen met: no unit is started after.
+bool Scheduler::quota_met() {
+  if (!book_.quota_met()) return false;
+  if (!quota_named_) {
+    quota_named_ = true;
+    std::string line = "firmware_station: the quota of " + std::to_string(options_.quota) +
+                       " is met: no new unit is started";
+    if (running_ > 0) line += "; " + std::to_string(running_) + " at work finish first";
+    view_.note(line);
+  }
+  return true;
 }
 
 // Waits up to `limit` for a worker to end (at once when one ended since the last wait), so
@@ -203,6 +217,7 @@ void Scheduler::start_workers(const std::vector<PortInfo>& fresh) {
   std::vector<std::pair<DeviceRow, WorkerTask>> units;
   std::vector<Journal::Start> starts;
   for (const PortInfo& first : fresh) {
+    if (skipped(first)) continue;
     auto& [row, task] = units.emplace_back();
     row.location = first.location;
     row.serial = first.serial;
@@ -215,6 +230,44 @@ void Scheduler::start_workers(const std::vector<PortInfo>& fresh) {
   }
   book_.journal_started(starts);
   for (const auto& [row, task] : units) launch(row, task);
+}
+
+// --skip-updated: a unit that the report shows updated with this image gets its record at once
+// and is not touched. One that cannot be told by its serial number is updated, and why is said
+// once.
+bool Scheduler::skipped(const PortInfo& first) {
+  if (!options_.skip_updated) return false;
+  if (first.serial.empty()) {
+    if (!std::exchange(unnamed_skip_named_, true)) {
+      view_.note("firmware_station: " + shown_text(first.location) +
+                 ": a unit without a serial number is never skipped: nothing tells whether it "
+                 "was updated");
+    }
+    return false;
+  }
+  UpdatedIndex::Update last;
+  const UpdatedIndex::Answer answer = book_.updated_before(first.serial, &last);
+  if (answer == UpdatedIndex::Answer::kShared) {
+    if (shared_named_.insert(first.serial).second) {
+      view_.note("firmware_station: serial " + shown_text(first.serial) +
+                 " was updated at more than one place: units that share a serial number are "
+                 "never skipped");
+    }
+    return false;
+  }
+  if (answer != UpdatedIndex::Answer::kUpdated) return false;
+  DeviceRow row;
+  row.location = first.location;
+  row.serial = first.serial;
+  row.ports = {first.path};
+  book_.add(row);
+  row.result = UnitResult::kSkipped;
+  row.error = "already updated with this image at " + last.time +
+              (last.station.empty() ? "" : " on " + last.station) + ": unplug it";
+  view_.unit_step(first.location, {.kind = UnitStep::Kind::kSkipped, .text = row.error});
+  book_.end(row);
+  book_.place_freed(first.location);
+  return true;
 }
 
 // Starts the worker of `task`.

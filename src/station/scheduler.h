@@ -41,6 +41,8 @@ class Scheduler {
   void serve_new(const std::map<std::string, PortInfo>& listed);
   bool take_over(const PortInfo& first);
   void start_workers(const std::vector<PortInfo>& fresh);
+  bool skipped(const PortInfo& first);
+  bool quota_met();
   void launch(DeviceRow row, const WorkerTask& task);
   int end(const std::atomic<int>& signals);
 
@@ -54,6 +56,8 @@ class Scheduler {
   std::set<std::string> crowded_at_;     // locations with two units listed at once, named
   std::set<std::string> waiting_named_;  // held places whose wait for a power cycle was named
   bool crowded_ = false;
+  bool quota_named_ = false, unnamed_skip_named_ = false;
+  std::set<std::string> shared_named_;  // serials updated at two places, named once each
   std::atomic<size_t> running_{0};
   std::mutex mutex_;
   std::condition_variable worker_ended_;  // with mutex_: ended_ moved on

@@ -18,6 +18,7 @@
 #include "station/station.h"
 #include "station/station_lock.h"
 #include "station/unit_book.h"
+#include "station/updated_index.h"
 
 namespace fwu {
 namespace {
@@ -67,6 +68,26 @@ std::unique_ptr<StationView> console_view(bool live, std::unique_ptr<StationView
 void say(bool live, const std::string& text) {
   const std::string line = "firmware_station: " + text + "\n";
   print_err(live ? line : iso_local_time(std::time(nullptr)) + " " + line);
+}
+
+// The quota this station counts against: on from the count of the journal's last station when
+// that counted against the same quota (and the units it updated and died before counting),
+// anew otherwise, and said so.
+std::optional<StationTally::Quota> quota_to_count(uint64_t of,
+                                                  const std::optional<StationTally::Quota>& before,
+                                                  size_t updated_uncounted, StationView& view) {
+  if (of == 0) return std::nullopt;
+  StationTally::Quota quota{static_cast<size_t>(of), 0};
+  if (before && before->of == quota.of) {
+    quota.updated = before->updated + updated_uncounted;
+    view.note("firmware_station: the quota goes on from the last station's count: " +
+              quota_text(quota));
+  } else if (before) {
+    view.note("firmware_station: the last station counted " + std::to_string(before->updated) +
+              " of a quota of " + std::to_string(before->of) + "; the quota of " +
+              std::to_string(quota.of) + " is counted from 0");
+  }
+  return quota;
 }
 
 int start(const StationOptions& options, const std::atomic<int>& signals) {
@@ -132,14 +153,30 @@ int start(const StationOptions& options, const std::atomic<int>& signals) {
       console_view(live, std::move(lines), std::move(status), options, console);
   for (const std::string& text : found) view->error("firmware_station: " + text);
   const bool journaled = !options.report.empty() && journal.is_open();
+  size_t updated_unjournaled = 0;
   if (journaled) {
-    record_interrupted(journal, report, options.report, *view,
-                       [page](const DeviceRow& row, std::time_t when) {
-                         if (page) page->unit_recorded(row, when);
-                       });
-    if (Error e = journal.restart(); !e.ok()) view->note("firmware_station: " + e.text());
+    updated_unjournaled = record_interrupted(journal, report, options.report, *view,
+                                             [page](const DeviceRow& row, std::time_t when) {
+                                               if (page) page->unit_recorded(row, when);
+                                             });
+  }
+  const std::optional<StationTally::Quota> quota = quota_to_count(
+      options.quota, journaled ? journal.quota() : std::nullopt, updated_unjournaled, *view);
+  if (journaled) {
+    if (Error e = journal.restart(quota); !e.ok()) view->note("firmware_station: " + e.text());
   }
   UnitBook book(options.watch, *view, report, journaled ? &journal : nullptr);
+  if (quota) book.count_against(*quota);
+  std::optional<UpdatedIndex> index;
+  if (options.skip_updated) {
+    index.emplace(context.image_md5);
+    if (!options.report.empty()) {
+      std::vector<std::string> problems;
+      index->build(options.report, problems);
+      for (const std::string& p : problems) view->note("firmware_station: " + p);
+    }
+    book.keep_index(&*index, context.station);
+  }
   // The places whose last unit was interrupted, by this station's records or an earlier one's.
   if (!options.report.empty()) {
     for (const auto& [location, last] : last_records(options.report)) {

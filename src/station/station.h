@@ -23,6 +23,11 @@ struct StationOptions {
   double restart_limit = 60;
   /// Where the status page listens (none: no status page).
   std::optional<StatusAddress> status;
+  /// With `watch`: end once this many units have been updated, counted on from the stations
+  /// before on the same report (0: no quota).
+  uint64_t quota = 0;
+  /// Leave alone a unit whose serial number the report shows already updated with this image.
+  bool skip_updated = false;
 };
 
 /// Updates every listed device at once, one worker per location, until they have all ended (or,

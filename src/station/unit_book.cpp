@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/console.h"
+#include "base/local_time.h"
 
 namespace fwu {
 namespace {
@@ -93,10 +94,22 @@ std::optional<DeviceRow> UnitBook::worker_ended(size_t id, size_t worker,
 
 void UnitBook::end(DeviceRow row) {
   uint64_t seq = 0;
-  Error recorded = report_.append(row, std::time(nullptr), &seq);
+  const std::time_t when = std::time(nullptr);
+  Error recorded = report_.append(row, when, &seq);
   row.seq = seq;
-  // Its record stands (or is lost for good): no later station is to call it interrupted.
-  if (journal_ && !row.location.empty()) journal_result(journal_->ended(row.id, seq));
+  const bool updated = row.result == UnitResult::kUpdated;
+  std::optional<StationTally::Quota> quota;
+  {
+    std::lock_guard lock(mutex_);
+    if (tally_.quota && updated) ++tally_.quota->updated;
+    quota = tally_.quota;
+    if (index_ && updated) index_->add(row.serial, {iso_local_time(when), station_, row.location});
+  }
+  // Its record stands (or is lost for good): no later station is to call it interrupted. The
+  // quota's count goes with it.
+  if (journal_ && !row.location.empty() && row.result != UnitResult::kSkipped) {
+    journal_result(journal_->ended(row.id, seq, quota));
+  }
   if (Error e = std::move(recorded); !e.ok()) {
     // Standard error, kept out of the live part by the view: the record is what was lost.
     view_.error("firmware_station: the record of " + unit_name(row) + " was lost: " + e.text());
@@ -108,10 +121,11 @@ void UnitBook::end(DeviceRow row) {
   live_.erase(row.id);
   started_at_.erase(row.id);
   owner_.erase(row.id);
-  ++(row.result == UnitResult::kUpdated ? tally_.updated : tally_.failed);
-  // In --watch, the updated units leave the station's memory entirely; the failed ones stay for
-  // the summary.
-  if (!watch_ || row.result != UnitResult::kUpdated) kept_.push_back(row);
+  const bool skipped = row.result == UnitResult::kSkipped;
+  ++(updated ? tally_.updated : skipped ? tally_.skipped : tally_.failed);
+  // In --watch, the updated and skipped units leave the station's memory entirely; the failed
+  // ones stay for the summary.
+  if (!watch_ || !(updated || skipped)) kept_.push_back(row);
   view_.unit_finished(row, tally_);
 }
 
@@ -172,8 +186,35 @@ int UnitBook::finish(int status) {
   std::sort(kept_.begin(), kept_.end(),
             [](const DeviceRow& a, const DeviceRow& b) { return a.id < b.id; });
   view_.finish(kept_, tally_);
-  if (tally_.updated + tally_.failed == 0 || tally_.failed > 0) return 1;
+  if (tally_.quota && tally_.quota->updated >= tally_.quota->of) {
+    // Met and ended: the next station on the report counts anew.
+    if (journal_) journal_result(journal_->quota_met());
+    return status;
+  }
+  if (tally_.updated + tally_.failed + tally_.skipped == 0 || tally_.failed > 0) return 1;
   return status;
+}
+
+void UnitBook::count_against(const StationTally::Quota& quota) {
+  std::lock_guard lock(mutex_);
+  tally_.quota = quota;
+}
+
+bool UnitBook::quota_met() const {
+  std::lock_guard lock(mutex_);
+  return tally_.quota && tally_.quota->updated >= tally_.quota->of;
+}
+
+UpdatedIndex::Answer UnitBook::updated_before(const std::string& serial,
+                                              UpdatedIndex::Update* last) const {
+  std::lock_guard lock(mutex_);
+  return index_ ? index_->look_up(serial, last) : UpdatedIndex::Answer::kNotUpdated;
+}
+
+void UnitBook::keep_index(UpdatedIndex* index, std::string station) {
+  std::lock_guard lock(mutex_);
+  index_ = index;
+  station_ = std::move(station);
 }
 
 }  // namespace fwu

@@ -13,6 +13,7 @@
 #include "station/journal.h"
 #include "station/report.h"
 #include "station/unit.h"
+#include "station/updated_index.h"
 #include "station/watchlist.h"
 
 namespace fwu {
@@ -82,10 +83,19 @@ class UnitBook {
   void journal_started(const std::vector<Journal::Start>& units);
   void journal_stage(size_t id, const UnitStage& stage, const PortInfo* port);
 
+  /// --quota: counts the units updated from now on against `quota` (its count so far in it).
+  void count_against(const StationTally::Quota& quota);
+  /// Whether there is a quota and it is met.
+  bool quota_met() const;
+  /// --skip-updated: each unit updated from now on goes into `index`, as updated by `station`.
+  void keep_index(UpdatedIndex* index, std::string station);
+  /// What the index says of `serial` (kNotUpdated without an index).
+  UpdatedIndex::Answer updated_before(const std::string& serial, UpdatedIndex::Update* last) const;
+
   /// Whether a record could not be written.
   bool records_lost() const { return records_lost_; }
   /// The summary (the kept units in the order they were taken up); the exit status: 1 when no
-  /// unit was served or one failed, `status` otherwise.
+  /// unit was served or one failed (unless a quota was met), `status` otherwise.
   int finish(int status);
 
  private:
@@ -102,6 +112,8 @@ class UnitBook {
   std::map<size_t, Clock::time_point> started_at_;
   std::vector<DeviceRow> kept_;  // the finished units that the summary lists
   StationTally tally_;
+  UpdatedIndex* index_ = nullptr;
+  std::string station_;  // as the index names this station's updates
   Watchlist watchlist_;
   std::map<std::string, Hold> holds_;
   size_t taken_up_ = 0;

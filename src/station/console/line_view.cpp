@@ -44,6 +44,8 @@ std::vector<std::string> step_lines(const UnitStep& step) {
       return {"updated"};
     case UnitStep::Kind::kFailed:
       return {"failed: " + shown_text(step.text)};
+    case UnitStep::Kind::kSkipped:
+      return {"skipped: " + shown_text(step.text)};
   }
   return {};
 }
@@ -66,7 +68,12 @@ class LineView : public StationView {
     const std::string prefix = "[" + shown(std::string(location)) + "] ";
     for (const std::string& line : step_lines(step)) write(out_, prefix + line);
   }
-  void unit_finished(const DeviceRow&, const StationTally&) override {}
+  // The quota's count after each unit that moves it, as the live view's status line shows it.
+  void unit_finished(const DeviceRow& row, const StationTally& tally) override {
+    if (tally.quota && row.result == UnitResult::kUpdated) {
+      write(out_, "firmware_station: " + quota_text(*tally.quota));
+    }
+  }
   void finish(const std::vector<DeviceRow>& listed, const StationTally& tally) override {
     write(out_, summary_table(listed, tally));
     const auto deadline = std::chrono::steady_clock::now() + finish_deadline_;

@@ -68,8 +68,12 @@ std::string status_line(size_t working, const StationTally& tally, Clock::time_p
                                            3600.0 / static_cast<double>(s)));
   char clock[32];
   std::snprintf(clock, sizeof clock, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  return "working " + std::to_string(working) + "  updated " + std::to_string(tally.updated) +
-         "  failed " + std::to_string(tally.failed) + "  " + per_hour + " units/h  " + clock;
+  std::string line = "working " + std::to_string(working) + "  updated " +
+                     std::to_string(tally.updated) + "  failed " + std::to_string(tally.failed);
+  if (tally.skipped > 0) line += "  skipped " + std::to_string(tally.skipped);
+  line += "  " + per_hour + " units/h  " + clock;
+  if (tally.quota) line += "  " + quota_text(*tally.quota);
+  return line;
 }
 
 }  // namespace
@@ -148,8 +152,10 @@ std::string summary_table(const std::vector<DeviceRow>& listed, const StationTal
     }
     text = joined(format_table(cells));
   }
-  text += devices_text(tally.updated + tally.failed) + ": " + std::to_string(tally.updated) +
-          " updated, " + std::to_string(tally.failed) + " failed\n";
+  text += devices_text(tally.updated + tally.failed + tally.skipped) + ": " +
+          std::to_string(tally.updated) + " updated, " + std::to_string(tally.failed) + " failed";
+  text += tally.skipped > 0 ? ", " + std::to_string(tally.skipped) + " skipped\n" : "\n";
+  if (tally.quota) text += quota_text(*tally.quota) + "\n";
   if (tally.lost == 1) text += "1 record of the report was lost: see standard error\n";
   if (tally.lost > 1) {
     text += std::to_string(tally.lost) + " records of the report were lost: see standard error\n";

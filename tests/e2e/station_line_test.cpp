@@ -14,52 +14,6 @@
 namespace fwu::testing {
 namespace {
 
-// The station's port list, copied from the simulator's every 20 ms by a thread of the test's,
-// with `shape` applied: the test plays the USB host (a unit listed elsewhere, serials alike) and
-// can take the file away for a while.
-class Relay {
- public:
-  using Shape = std::function<void(std::vector<PortInfo>&)>;
-  Relay(std::string from, std::string to, Shape shape)
-      : from_(std::move(from)), to_(std::move(to)), shape_(std::move(shape)) {
-    copy();
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        copy();
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-  }
-  ~Relay() {
-    stop_ = true;
-    thread_.join();
-  }
-  // Takes the file away (the listing fails) or brings it back.
-  void set_missing(bool missing) {
-    std::lock_guard lock(mutex_);
-    missing_ = missing;
-    if (missing) ::unlink(to_.c_str());
-  }
-  const std::string& file() const { return to_; }
-
- private:
-  void copy() {
-    std::lock_guard lock(mutex_);
-    if (missing_) return;
-    std::vector<PortInfo> ports;
-    if (!list_ports_from_file(from_, ports).ok()) return;
-    shape_(ports);
-    (void)write_port_list_file(to_, ports);
-  }
-
-  std::string from_, to_;
-  Shape shape_;
-  std::mutex mutex_;
-  bool missing_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 using StationLine = StationCase;
 
 std::vector<nlohmann::json> with_result(const std::vector<nlohmann::json>& lines,

@@ -1,10 +1,14 @@
 // Support of the station's end-to-end tests: the station as a process and its report's lines.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "e2e_support.h"
+#include "serial_link/port_list.h"
 
 namespace fwu::testing {
 
@@ -82,5 +86,51 @@ inline std::string without_stamps(const std::string& text) {
   }
   return lines;
 }
+
+// The station's port list, copied from the simulator's every 20 ms by a thread of the test's,
+// with `shape` applied: the test plays the USB host (a unit listed elsewhere, serials alike) and
+// can take the file away for a while.
+class Relay {
+ public:
+  using Shape = std::function<void(std::vector<PortInfo>&)>;
+  Relay(std::string from, std::string to, Shape shape)
+      : from_(std::move(from)), to_(std::move(to)), shape_(std::move(shape)) {
+    copy();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        copy();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Takes the file away (the listing fails) or brings it back.
+  void set_missing(bool missing) {
+    std::lock_guard lock(mutex_);
+    missing_ = missing;
+    if (missing) ::unlink(to_.c_str());
+  }
+  const std::string& file() const { return to_; }
+
+ private:
+  void copy() {
+    std::lock_guard lock(mutex_);
+    if (missing_) return;
+    std::vector<PortInfo> ports;
+    if (!list_ports_from_file(from_, ports).ok()) return;
+    shape_(ports);
+    (void)write_port_list_file(to_, ports);
+  }
+
+  std::string from_, to_;
+  Shape shape_;
+  std::mutex mutex_;
+  bool missing_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace fwu::testing

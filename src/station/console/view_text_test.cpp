@@ -33,6 +33,26 @@ TEST(SummaryTable, ShowsEachDeviceInColumnsAndTheTotals) {
       "1-10      -       failed  1.1      Serial communcation error (received no answer) !!!\n"
       "499 devices: 497 updated, 2 failed\n");
   EXPECT_EQ(summary_table({}, StationTally{}), "0 devices: 0 updated, 0 failed\n");
+  // Skipped units are counted apart; a quota's count follows.
+  tally.skipped = 3;
+  tally.quota = StationTally::Quota{100, 497};
+  EXPECT_EQ(summary_table({}, tally),
+            "502 devices: 497 updated, 2 failed, 3 skipped\n"
+            "497 of 100: 397 units were already at work\n");
+}
+
+TEST(QuotaText, SaysWhatIsLeftOrHowFarBeyondItWent) {
+  const struct {
+    size_t of, updated;
+    const char* text;
+  } cases[] = {
+      {100, 0, "0 of 100 updated, 100 to go"},
+      {100, 37, "37 of 100 updated, 63 to go"},
+      {100, 100, "100 of 100 updated, 0 to go"},
+      {100, 101, "101 of 100: 1 unit was already at work"},
+      {10, 16, "16 of 10: 6 units were already at work"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quota_text({c.of, c.updated}), c.text);
 }
 
 // As the live part shows them: 1-2 before 1-10; two units at one place (a swap) in the order
@@ -139,6 +159,12 @@ TEST(LiveLines, FitTheTerminalAndSayWhatIsNotShown) {
   // No rate in the first minute.
   EXPECT_EQ(live_lines({}, tally, tally.started + std::chrono::seconds(59), 80, 24)[0],
             "working 0  updated 7  failed 1  - units/h  0:00:59");
+  StationTally counted = tally;
+  counted.skipped = 2;
+  counted.quota = StationTally::Quota{100, 37};
+  EXPECT_EQ(live_lines({}, counted, counted.started + std::chrono::seconds(59), 100, 24)[0],
+            "working 0  updated 7  failed 1  skipped 2  - units/h  0:00:59  37 of 100 updated, "
+            "63 to go");
   // The units in natural order of location, under one header.
   const std::vector<std::string> lines = live_lines(working_units(12), tally, now, 100, 40);
   ASSERT_EQ(lines.size(), 14u);

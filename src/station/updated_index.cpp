@@ -19,10 +19,61 @@ bool exists(const std::string& file) {
   return ::stat(file.c_str(), &st) == 0;
 }
 
-std::string text_of(const nlohmann::json& j, const char* key) {
-  const auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
+// The fields of a record that the index needs, read without building the record's tree (a
+// report of a million lines is read at start-up).
+struct RecordFields : nlohmann::json_sax<nlohmann::json> {
+  std::string time, station, location, serial, result, md5;
+
+  bool key(string_t& name) override {
+    key_ = name;
+    return true;
+  }
+  bool string(string_t& value) override {
+    if (depth_ == 1) {
+      std::string* field = key_ == "time"       ? &time
+                           : key_ == "station"  ? &station
+                           : key_ == "location" ? &location
+                           : key_ == "serial"   ? &serial
+                           : key_ == "result"   ? &result
+                                                : nullptr;
+      if (field) *field = value;
+    } else if (depth_ == 2 && in_image_ && key_ == "md5") {
+      md5 = value;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    in_image_ = depth_ == 1 && key_ == "image";
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 1) in_image_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::string key_;
+  int depth_ = 0;
+  bool in_image_ = false;
+};
 
 // Calls `line` with each line of `file`, a compressed one (gzip) read as it is written; false
 // when the file cannot be read (or, in a build without zlib, is compressed).
@@ -105,18 +156,13 @@ void UpdatedIndex::read_file(const std::string& file, std::vector<std::string>& 
       }
       return;
     }
-    const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-    if (!line.is_object()) {
+    RecordFields f;
+    if (text.front() != '{' || !nlohmann::json::sax_parse(text, &f)) {
       bad("report " + file + " line " + std::to_string(number) + " cannot be read: skipped");
       return;
     }
-    const auto image = line.find("image");
-    if (text_of(line, "result") != "updated" || image == line.end() || !image->is_object() ||
-        text_of(*image, "md5") != md5_) {
-      return;
-    }
-    add_locked(text_of(line, "serial"),
-               {text_of(line, "time"), text_of(line, "station"), text_of(line, "location")});
+    if (f.result != "updated" || f.md5 != md5_) return;
+    add_locked(f.serial, {std::move(f.time), std::move(f.station), std::move(f.location)});
   });
   if (!read) problems.push_back("report " + file + " cannot be read: its records are not known");
 }

@@ -17,8 +17,8 @@ const std::string kHarnessUsage =
     "usage: updater_harness [--image FILE] [--ports FILE] [--max-passes N] [--pause-scale X]\n";
 const std::string kStationUsage =
     "usage: firmware_station [--image FILE] [--ports FILE] [--max-passes N] [--pause-scale X]\n"
-    "                        [--expect N] [--wait S] [--watch] [--report FILE]\n"
-    "                        [--restart-limit S] [--status ADDR:PORT]\n";
+    "                        [--expect N] [--wait S] [--watch] [--report FILE] [--quota N]\n"
+    "                        [--skip-updated] [--restart-limit S] [--status ADDR:PORT]\n";
 
 enum class Program { kHarness, kStation, kBoth };
 
@@ -92,6 +92,8 @@ TEST(Cli, ABadCommandLineGetsItsReasonTheUsageLineAndStatusTwo) {
       {Program::kStation, {"--wait=86401"}, "bad --wait 86401"},
       {Program::kStation, {"--report", ""}, "bad --report : an empty file name"},
       {Program::kStation, {"--report"}, "--report: 1 required FILE missing"},
+      {Program::kStation, {"--quota", "10"}, "--quota needs --watch"},
+      {Program::kStation, {"--watch", "--quota", "0"}, "bad --quota 0: not a whole number from 1"},
   };
   for (const auto& c : cases) {
     for (const Program program : programs(c.program)) {

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <tuple>
 
 #ifdef FWU_HAVE_ZLIB
 #include <zlib.h>
@@ -172,8 +174,12 @@ UpdatedIndex::Answer UpdatedIndex::look_up(const std::string& serial, Update* la
   std::lock_guard lock(mutex_);
   const auto it = serials_.find(serial);
   if (it == serials_.end()) return Answer::kNotUpdated;
-  if (it->second.shared) return Answer::kShared;
-  if (last) *last = it->second.last;
+  const Entry& e = it->second;
+  if (e.shared) return Answer::kShared;
+  if (last) {
+    last->time = e.long_time ? long_times_.at(serial) : std::string(e.time.data(), e.time.size());
+    std::tie(last->station, last->location) = places_[e.place];
+  }
   return Answer::kUpdated;
 }
 
@@ -182,15 +188,29 @@ void UpdatedIndex::add(const std::string& serial, const Update& update) {
   add_locked(serial, update);
 }
 
+uint32_t UpdatedIndex::place_of(const Update& update) {
+  auto [it, is_new] = place_ids_.try_emplace({update.station, update.location},
+                                             static_cast<uint32_t>(places_.size()));
+  if (is_new) places_.push_back(it->first);
+  return it->second;
+}
+
 void UpdatedIndex::add_locked(const std::string& serial, const Update& update) {
   if (serial.empty()) return;
-  auto [it, is_new] = serials_.try_emplace(serial, Entry{update});
-  if (is_new) return;
+  const uint32_t place = place_of(update);
+  auto [it, is_new] = serials_.try_emplace(serial);
   Entry& e = it->second;
   // Updated at two places: a batch that shares one serial number, whose units cannot be told
   // apart by it.
-  if (e.last.station != update.station || e.last.location != update.location) e.shared = true;
-  e.last = update;
+  if (!is_new && e.place != place) e.shared = true;
+  e.place = place;
+  e.long_time = update.time.size() != kTimeSize;
+  if (e.long_time) {
+    long_times_[serial] = update.time;
+  } else {
+    std::copy(update.time.begin(), update.time.end(), e.time.begin());
+    long_times_.erase(serial);
+  }
 }
 
 size_t UpdatedIndex::size() const {

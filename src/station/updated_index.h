@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -45,13 +48,23 @@ class UpdatedIndex {
   void add_locked(const std::string& serial, const Update& update);
   void read_file(const std::string& file, std::vector<std::string>& problems, size_t& named);
 
+  // A shift of years may hold a million serial numbers: an entry keeps its time inline (as the
+  // station writes it, 25 characters) and its place as a number.
+  static constexpr size_t kTimeSize = 25;
   struct Entry {
-    Update last;
+    std::array<char, kTimeSize> time{};
+    bool long_time = false;  // another writer's time, in long_times_
     bool shared = false;
+    uint32_t place = 0;  // in places_
   };
+  uint32_t place_of(const Update& update);
+
   const std::string md5_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards all below
   std::unordered_map<std::string, Entry> serials_;
+  std::vector<std::pair<std::string, std::string>> places_;  // station and location
+  std::map<std::pair<std::string, std::string>, uint32_t> place_ids_;
+  std::unordered_map<std::string, std::string> long_times_;
 };
 
 }  // namespace fwu

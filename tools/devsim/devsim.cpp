@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,20 +39,6 @@ void give_defaults(DeviceConfig& c, size_t k) {
 
 std::string unit_line(const UnitRecord& u, const FirmWare* image);
 
-// Half the cores that this process may run on (a process held to two cores of eight is on a
-// two-core machine as far as its threads go): the hosts (a station's workers) and the kernel's
-// work on the ptys want the rest. Fewer threads cost less CPU a block, as each wake-up serves
-// more devices; measured with 64 and 128 units on 8 cores, 4 threads were as fast as 8 and took
-// a quarter less CPU, and 1 thread held the hosts up.
-size_t default_threads() {
-  size_t cores = std::thread::hardware_concurrency();
-#if defined(__linux__)
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
-#endif
-  return std::max<size_t>(1, cores / 2);
-}
-
 }  // namespace
 
 Devsim::Devsim(Config config) : config_(std::move(config)) {}
@@ -83,26 +65,29 @@ Error Devsim::start() {
     }
     // A later unit's serial is the device count on, so that no two units of a run share one.
     devices_.push_back(std::make_unique<Device>(i, config_.devices[i], *board_, dir, config_.log,
-                                                config_.devices.size(),
-                                                config_.keep_connections));
+                                                config_.devices.size(), config_.keep_connections));
   }
   if (Error e = board_->publish(); !e.ok()) return Error("cannot write the port list: " + e.text());
   for (auto& d : devices_) {
     if (d->config().appear_after > 0) continue;
     if (Error e = d->open_first(); !e.ok()) return e;
   }
-  // Devices take turns on the shared loops; one with a hook has its own, so that its hook's run
-  // holds up no other device.
-  const size_t sharing = static_cast<size_t>(std::count_if(
-      devices_.begin(), devices_.end(), [](const auto& d) { return !d->blocks(); }));
-  const size_t shared = std::min(sharing, config_.threads > 0 ? config_.threads : default_threads());
+  // A loop each: a device's answer waits for no other device's (shared loops answered their
+  // ready devices one after the other, and that was most of what the simulator added to a
+  // station's time at scale). Asked for shared loops, devices take turns on them, but one with a
+  // hook has its own, so that its hook's run holds up no other device.
+  const size_t sharing = static_cast<size_t>(
+      std::count_if(devices_.begin(), devices_.end(), [](const auto& d) { return !d->blocks(); }));
+  const size_t shared = std::min(sharing, config_.threads);
   for (size_t k = 0; k < shared; ++k) {
     loops_.push_back(std::make_unique<EventLoop>(stop_read_.get()));
   }
   size_t next = 0;
   for (auto& d : devices_) {
-    if (d->blocks()) {
-      loops_.push_back(std::make_unique<EventLoop>(stop_read_.get()));
+    if (d->blocks() || shared == 0) {
+      // One device's waits are one descriptor's: select() waits on it in one call, where epoll
+      // takes a descriptor of its own and re-arms the port at each wait.
+      loops_.push_back(std::make_unique<EventLoop>(stop_read_.get(), EventLoop::Poller::kSelect));
       d->start(*loops_.back(), begun);
     } else {
       d->start(*loops_[next++ % shared], begun);

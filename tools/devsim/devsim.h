@@ -33,15 +33,15 @@ struct Config {
   /// Called from the device threads with one line per event (no line feed); may be empty.
   std::function<void(const std::string&)> log{};
   /// How many threads serve the devices between them (each thread one wait over its devices'
-  /// ports); 0: half as many as the machine has cores, at least one. A device with a hook,
-  /// which blocks while it runs, has a thread of its own besides.
+  /// ports); 0: a thread each. A device with a hook, which blocks while it runs, has a thread of
+  /// its own besides.
   size_t threads = 0;
   /// Whether the host's raw bytes stay in memory for connections(); false: only their counts
   /// (connection_sizes()), which is all that the summary tells.
   bool keep_connections = true;
 };
 
-/// The device simulator: N devices, served by a few threads, on their own pseudo-terminals (or
+/// The device simulator: N devices, a thread each, on their own pseudo-terminals (or
 /// existing ttys), publishing their current ports in one port-list file. All accessors are
 /// thread-safe and give snapshots.
 class Devsim {

@@ -108,7 +108,8 @@ struct Ready {
 /// descriptor, once readable, ends every wait and every wait after it.
 class EventLoop {
  public:
-  /// kSelect: select() on Linux too, as other systems wait (for the tests of that way).
+  /// kSelect: select() on Linux too, as other systems wait: the lighter way for a loop of one
+  /// device.
   enum class Poller { kBest, kSelect };
   explicit EventLoop(int stop_fd, Poller poller = Poller::kBest);
   /// Joins the thread if it runs; the owner signals the stop descriptor first.

@@ -39,9 +39,11 @@ TEST_F(StationQuota, EndsByItselfOnceMetAndFinishesTheUnitsAtWork) {
 }
 
 // Killed at six of ten, the next station on the report goes on from six and updates four more.
+// The kill falls between two units (the next one is listed a second after the last is done), so
+// that no unit is left half-written, waiting for a power cycle that the test cannot give it.
 TEST_F(StationQuota, AStationKilledHalfwayIsFollowedByOneThatGoesOnFromItsCount) {
   ASSERT_TRUE(
-      start_on_image({"--restart-delay", kRestartDelay, "--units", "12", "--unit-gap", "0.5"}, 1));
+      start_on_image({"--restart-delay", kRestartDelay, "--units", "12", "--unit-gap", "1"}, 1));
   const std::vector<std::string> args = paced({"--watch", "--quota", "10", "--report", report});
   size_t before = 0;
   {

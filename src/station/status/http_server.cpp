@@ -204,7 +204,8 @@ Error HttpServer::start(const StatusAddress& address) {
                    : reinterpret_cast<sockaddr_in&>(storage).sin_port);
   ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
 
-  // MHD's own caps stand behind ours: a connection we close counts until MHD has seen it go.
+  // MHD's own caps stand behind ours, with room: a connection we close counts until MHD has
+  // seen it go, and a burst from one address closes many in one turn of the loop.
   errno = 0;
   daemon_ = MHD_start_daemon(
       MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | (v6 ? MHD_USE_IPv6 : 0), 0, nullptr,
@@ -212,9 +213,9 @@ Error HttpServer::start(const StatusAddress& address) {
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_bytes, MHD_OPTION_CONNECTION_TIMEOUT,
       limits_.idle_seconds, MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned>(2 * limits_.connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      static_cast<unsigned>(2 * limits_.connections_per_address), MHD_OPTION_NOTIFY_CONNECTION,
-      &HttpCallbacks::connection, this, MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::completed,
-      this, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+      static_cast<unsigned>(limits_.connections_per_address + limits_.connections),
+      MHD_OPTION_NOTIFY_CONNECTION, &HttpCallbacks::connection, this, MHD_OPTION_NOTIFY_COMPLETED,
+      &HttpCallbacks::completed, this, MHD_OPTION_STRICT_FOR_CLIENT, 1,
 #if MHD_VERSION > 0x00097500
       MHD_OPTION_CLIENT_DISCIPLINE_LVL, 1,
 #endif

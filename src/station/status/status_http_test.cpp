@@ -1,5 +1,8 @@
 // The page's server as a client on the network meets it: requests by the book, bounds that hold
 // before memory is taken, and caps that never lock the operator's GET / out.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -69,11 +72,19 @@ TEST_F(StatusServerTest, EveryAnswerForbidsSniffingFramingAndKeeping) {
 }
 
 TEST_F(StatusServerTest, HeadIsAGetWithoutItsBody) {
-  for (const std::string path : {"/", "/status", "/metrics", "/events"}) {
-    const std::string got = get(path), head = get(path, "HEAD");
+  const std::pair<std::string, std::string> paths[] = {
+      {"/", "text/html; charset=utf-8"},
+      {"/status", "application/json"},
+      {"/metrics", "text/plain; version=0.0.4; charset=utf-8"},
+      {"/events", "text/event-stream"}};
+  for (const auto& [path, type] : paths) {
+    const std::string head = get(path, "HEAD");
     EXPECT_EQ(status_of(head), 200) << path << "\n" << head;
-    EXPECT_EQ(header_of(head, "Content-Type"), header_of(got, "Content-Type")) << path;
+    EXPECT_EQ(header_of(head, "Content-Type"), type) << path;
     EXPECT_EQ(body_of(head), "") << path;
+    if (path != "/events") {
+      EXPECT_EQ(header_of(head, "Content-Length"), header_of(get(path), "Content-Length")) << path;
+    }
   }
 }
 
@@ -99,6 +110,126 @@ TEST_F(StatusServerTest, PipelinedRequestsAreAnsweredInOrder) {
   const std::string r10 = read_until(old.get(), [](const std::string&) { return false; });
   EXPECT_EQ(r10.rfind("HTTP/1.", 0), 0u) << r10;
   EXPECT_EQ(std::atoi(r10.c_str() + 9), 200) << r10;
+}
+
+#if defined(__linux__)
+// The process's resident memory, in bytes.
+size_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The bound holds as the bytes arrive: a request of tens of megabytes takes no more than a
+// connection's memory, and is answered (or cut) long before its end.
+TEST_F(StatusServerTest, AHugeRequestTakesNoMoreThanItsBound) {
+  std::string headers = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  while (headers.size() < 30'000'000) headers += "X-a: b\r\n";
+  const std::string line = "GET /" + std::string(60'000'000, 'a');
+  const std::string* const requests[] = {&headers, &line};
+  for (const std::string* request : requests) {
+    const size_t before = resident_bytes();
+    UniqueFd fd = connect_to(port_);
+    std::thread sender([&] { send_all(fd.get(), *request); });
+    const std::string r = read_until(fd.get(), [](const std::string&) { return false; });
+    ::shutdown(fd.get(), SHUT_RDWR);
+    sender.join();
+    const size_t after = resident_bytes();
+    // The request itself is in this process too (the test's copy): only the growth counts.
+    EXPECT_LT(after, before + 8 * 1024 * 1024) << before << " -> " << after;
+    EXPECT_TRUE(r.empty() || status_of(r) == 431 || status_of(r) == 414) << r.substr(0, 200);
+  }
+  EXPECT_EQ(status_of(get("/")), 200);
+}
+#endif
+
+// Slow senders, a byte every 200 ms, more of them than the address may have: the operator's
+// GET / is answered each time, and each slow sender is dropped at its time.
+TEST_F(StatusLimitsTest, SlowSendersNeitherLockTheOperatorOutNorStay) {
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(connect_to(port_));
+    send_all(slow.back().get(), "GET / HTTP/1.1\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread dripper([&] {
+    while (!done) {
+      for (const UniqueFd& fd : slow) ::send(fd.get(), "X", 1, testing::kNoSignal);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  // Once the server has taken them all in (the oldest 12 closed for the newest), the operator.
+  const auto ended = [](const UniqueFd& fd) {
+    char b;
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd.get(), &b, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+  };
+  ASSERT_TRUE(eventually([&] { return std::count_if(slow.begin(), slow.end(), ended) >= 12; }));
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string r = get("/");
+    answered += status_of(r) == 200;
+    if (status_of(r) != 200) ADD_FAILURE() << i << ": " << r.substr(0, 300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Past their time every one of them has been closed, though each still sends.
+  const bool all_ended =
+      eventually([&] { return std::count_if(slow.begin(), slow.end(), ended) == 20; },
+                 std::chrono::seconds(3));
+  done = true;
+  dripper.join();
+  EXPECT_EQ(answered, 10);
+  EXPECT_TRUE(all_ended);
+}
+
+// At the streams' cap the oldest stream ends (its page reconnects by itself); a new GET / is
+// served even when streams hold every connection the address may have.
+TEST_F(StatusLimitsTest, TheOldestStreamGivesWayAndGetIsAlwaysServed) {
+  std::vector<UniqueFd> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(open_events(port_));
+    ASSERT_EQ(status_of(read_head(streams.back().get())), 200) << i;
+  }
+  // Two an address: the first of 127.0.0.1's has ended.
+  EXPECT_TRUE(
+      read_until(
+          streams[0].get(), [](const std::string&) { return false; }, std::chrono::seconds(5))
+          .find("0\r\n\r\n") != std::string::npos);
+  ASSERT_TRUE(eventually([&] { return page_->event_clients() == 2; })) << page_->event_clients();
+#if defined(__linux__)
+  // Three in all: one from 127.0.0.2 makes three; one more from 127.0.0.3 ends the oldest of
+  // all, 127.0.0.1's second.
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    streams.push_back(connect_from(port_, from));
+    ASSERT_GE(streams.back().get(), 0) << from;
+    send_all(streams.back().get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(status_of(read_head(streams.back().get())), 200) << from;
+  }
+  EXPECT_TRUE(
+      read_until(
+          streams[1].get(), [](const std::string&) { return false; }, std::chrono::seconds(5))
+          .find("0\r\n\r\n") != std::string::npos);
+  ASSERT_TRUE(eventually([&] { return page_->event_clients() == 3; })) << page_->event_clients();
+#endif
+  // Connections that the address may have, all held by idle streams and idle connections.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(connect_to(port_));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(get("/")), 200) << i;
+  EXPECT_EQ(status_of(get("/status")), 200);
+}
+
+TEST_F(StatusLimitsTest, AnIdleStreamGetsItsHeartbeat) {
+  UniqueFd fd = open_events(port_);
+  EventReader events{fd.get(), ""};
+  ASSERT_NE(events.next().find("\"state\""), std::string::npos);
+  const std::string more = read_until(
+      fd.get(), [](const std::string& t) { return t.find(": still here") != std::string::npos; },
+      std::chrono::seconds(5));
+  EXPECT_NE(more.find(": still here"), std::string::npos) << more;
 }
 
 }  // namespace

@@ -124,6 +124,150 @@ TEST_F(StatusServerTest, StatusHoldsTheWorkingUnitsAndTheLastFiftyRecords) {
   EXPECT_EQ(s["recent"][49]["serial"], "S12");
 }
 
+// The failed and interrupted units since the start, apart from the last finished: the newest
+// kStatusFailures, and the count of those before them; the ones written at the start among them.
+TEST_F(StatusServerTest, ListsEveryFailureApartFromTheLastFinished) {
+  DeviceRow left = unit(0, "9-9", "DEVSIM0099");
+  left.result = UnitResult::kInterrupted;
+  left.error = "the station ended while the unit was sending: power-cycle it and update it again";
+  page_->unit_recorded(left, 1000);
+  StationTally tally;
+  const size_t failures = kStatusFailures + 20;
+  for (size_t id = 1; id <= failures + 60; ++id) {
+    DeviceRow done = unit(id, "2-" + std::to_string(id), "S" + std::to_string(id));
+    const bool failed = id <= failures;
+    done.result = failed ? UnitResult::kFailed : UnitResult::kUpdated;
+    if (failed) done.error = "received no answer";
+    ++(failed ? tally.failed : tally.updated);
+    page_->unit_finished(done, tally);
+  }
+  const Json s = status_after_frame();
+  ASSERT_EQ(s["failures"].size(), kStatusFailures);
+  EXPECT_EQ(s["failures_older"], failures + 1 - kStatusFailures);
+  EXPECT_EQ(s["failures"][0]["serial"], "S" + std::to_string(failures));
+  EXPECT_EQ(s["failures"][0]["error"], "received no answer");
+  ASSERT_EQ(s["recent"].size(), kStatusRecent);
+  EXPECT_EQ(s["recent"][0]["result"], "updated");
+
+  // Few enough: the interrupted one written at the start is there, with its time and text.
+  std::unique_ptr<StatusPage> fresh;
+  ASSERT_TRUE(start_status_page({"127.0.0.1", 0}, {"bench-7", "00ff", 1234}, fresh).ok());
+  fresh->unit_recorded(left, 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Json f = Json::parse(body_of(http_exchange(
+      fresh->port(), "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")));
+  ASSERT_EQ(f["failures"].size(), 1u);
+  EXPECT_EQ(f["failures"][0]["result"], "interrupted");
+  EXPECT_EQ(f["failures"][0]["location"], "9-9");
+  EXPECT_EQ(f["failures"][0]["error"], left.error);
+  EXPECT_FALSE(f["failures"][0]["time"].get<std::string>().empty());
+  EXPECT_EQ(f["recent"].size(), 1u);
+}
+
+// What the page shows of a device's texts is what the console shows: escaped, cut to 128.
+TEST_F(StatusServerTest, GivesTheConsolesFormOfEachDeviceText) {
+  struct Case {
+    std::string location, serial;
+  };
+  const Case cases[] = {
+      {"1-\u202e31", "DEVSIM\u202e1000"},
+      {std::string(10000, 'L'), std::string(10000, 'S')},
+      {"1-1\x01", "bad\xff\xfe"},
+  };
+  size_t id = 0;
+  for (const Case& c : cases) page_->unit_started(unit(id++, c.location, c.serial));
+  DeviceRow done = unit(id, "1-\u202e9", "X\u202e");
+  done.result = UnitResult::kFailed;
+  done.error = "fatal \u202e" + std::string(300, 'e');
+  StationTally tally;
+  tally.failed = 1;
+  page_->unit_finished(done, tally);
+  const Json s = status_after_frame();
+  ASSERT_EQ(s["units"].size(), 3u);
+  for (const Json& u : s["units"]) {
+    const Case& c = cases[u["id"].get<size_t>()];
+    ASSERT_TRUE(u.contains("shown")) << u.dump();
+    EXPECT_EQ(u["shown"]["location"], shown_text(c.location));
+    EXPECT_EQ(u["shown"]["serial"], shown_text(c.serial));
+    // /status keeps the device's own text, as the report does.
+    EXPECT_EQ(u["serial"],
+              Json::parse(Json(c.serial).dump(-1, ' ', false, Json::error_handler_t::replace)));
+  }
+  EXPECT_EQ(s["units"][0]["shown"]["serial"], "DEVSIM\\xe2\\x80\\xae1000");
+  const Json& f = s["failures"][0];
+  EXPECT_EQ(f["shown"]["error"], shown_text(done.error));
+  EXPECT_EQ(f["shown"]["serial"], shown_text("X\u202e"));
+  // Plain texts carry no second form.
+  page_->unit_started(unit(9, "1-2", "DEVSIM0002"));
+  const Json plain = status_after_frame();
+  for (const Json& u : plain["units"]) {
+    if (u["id"] == 9) {
+      EXPECT_FALSE(u.contains("shown")) << u.dump();
+    }
+  }
+}
+
+TEST_F(StatusServerTest, CountsSkippedUnitsAndTellsTheQuota) {
+  StationTally tally;
+  tally.updated = 37;
+  tally.skipped = 4;
+  tally.quota = StationTally::Quota{100, 37};
+  DeviceRow skipped = unit(0, "1-1", "S1");
+  skipped.result = UnitResult::kSkipped;
+  page_->unit_finished(skipped, tally);
+  const Json s = status_after_frame();
+  EXPECT_EQ(s["skipped"], 4);
+  EXPECT_EQ(s["quota"], Json({{"of", 100}, {"updated", 37}}));
+  EXPECT_EQ(s["quota_text"], "37 of 100 updated, 63 to go");
+  EXPECT_EQ(s["recent"][0]["result"], "skipped");
+  EXPECT_TRUE(s["failures"].empty());
+}
+
+// The value of the sample `name` (with its labels) in a metrics text; -1 when there is none.
+double sample(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + name.size() + 2);
+}
+
+TEST_F(StatusServerTest, MetricsCountTheRecordsByResult) {
+  StationTally tally;
+  const UnitResult results[] = {UnitResult::kUpdated, UnitResult::kUpdated, UnitResult::kFailed,
+                                UnitResult::kInterrupted, UnitResult::kSkipped};
+  size_t id = 0;
+  for (const UnitResult r : results) {
+    DeviceRow done = unit(id, "1-" + std::to_string(id), "S");
+    ++id;
+    done.result = r;
+    done.seconds = 3.5;
+    done.restarts = {1.2, 0.8};
+    page_->unit_finished(done, tally);
+  }
+  DeviceRow left = unit(99, "9-9", "S");
+  left.result = UnitResult::kInterrupted;
+  left.seconds = 5000;
+  page_->unit_recorded(left, 1000);
+  page_->unit_started(unit(50, "3-3", "W"));
+  status_after_frame();
+  const std::string r = get("/metrics");
+  ASSERT_EQ(status_of(r), 200) << r;
+  EXPECT_EQ(header_of(r, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string m = "\n" + body_of(r);
+  EXPECT_EQ(sample(m, "firmware_station_units_total{result=\"updated\"}"), 2);
+  EXPECT_EQ(sample(m, "firmware_station_units_total{result=\"failed\"}"), 1);
+  EXPECT_EQ(sample(m, "firmware_station_units_total{result=\"interrupted\"}"), 2);
+  EXPECT_EQ(sample(m, "firmware_station_units_total{result=\"skipped\"}"), 1);
+  EXPECT_EQ(sample(m, "firmware_station_units_working"), 1);
+  // This station's units only, the skipped one aside: 4 updates of 3.5 s, 8 restarts.
+  EXPECT_EQ(sample(m, "firmware_station_unit_update_seconds_count"), 4);
+  EXPECT_EQ(sample(m, "firmware_station_unit_update_seconds_bucket{le=\"2\"}"), 0);
+  EXPECT_EQ(sample(m, "firmware_station_unit_update_seconds_bucket{le=\"5\"}"), 4);
+  EXPECT_DOUBLE_EQ(sample(m, "firmware_station_unit_update_seconds_sum"), 14);
+  EXPECT_EQ(sample(m, "firmware_station_restart_seconds_count"), 10);
+  EXPECT_EQ(sample(m, "firmware_station_restart_seconds_bucket{le=\"1\"}"), 5);
+  const double started = sample(m, "firmware_station_start_time_seconds");
+  EXPECT_NEAR(started, static_cast<double>(std::time(nullptr)), 60);
+}
+
 TEST_F(StatusServerTest, EventsStartWithTheWholeStateThenEachChange) {
   page_->unit_started(unit(0, "1-1", "DEVSIM0001"));
   status_after_frame();
@@ -163,7 +307,7 @@ TEST_F(StatusServerTest, EventsStartWithTheWholeStateThenEachChange) {
   EXPECT_EQ(record["counters"]["working"], 0);
 }
 
-TEST_F(StatusServerTest, AClientThatStopsReadingIsDroppedAndHoldsNoCallerUp) {
+TEST_F(StatusLimitsTest, AClientThatStopsReadingIsDroppedAndHoldsNoCallerUp) {
   // A client with a small receive buffer that never reads a byte.
   UniqueFd stuck = connect_to(port_, 4096);
   ASSERT_TRUE(send_all(stuck.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -212,8 +356,11 @@ TEST_F(StatusServerTest, ASlowClientIsToldToReload) {
     ++i;
   }
   EXPECT_NE(e.find("event: reload"), std::string::npos) << e;
-  // Then the stream ends; a new one starts with the whole state.
-  EXPECT_EQ(events.next(std::chrono::seconds(5)), "");
+  // Then the stream ends (its last chunk); a new one starts with the whole state.
+  const std::string rest = events.buffer + read_until(fd.get(), [&](const std::string& t) {
+                             return (events.buffer + t).find("\r\n0\r\n\r\n") != std::string::npos;
+                           });
+  EXPECT_NE(rest.find("\r\n0\r\n\r\n"), std::string::npos) << rest;
   UniqueFd again = open_events(port_);
   EventReader fresh{again.get(), ""};
   const std::string state = fresh.next();

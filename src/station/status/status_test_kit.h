@@ -168,4 +168,20 @@ class StatusServerTest : public ::testing::Test {
   int port_ = 0;
 };
 
+// Small limits, so that their ends come within a test.
+class StatusLimitsTest : public StatusServerTest {
+ protected:
+  StatusLimits limits() const override {
+    StatusLimits l;
+    l.request_time = std::chrono::milliseconds(500);
+    l.idle_seconds = 1;
+    l.connections_per_address = 8;
+    l.connections = 12;
+    l.streams_per_address = 2;
+    l.streams = 3;
+    l.heartbeat = std::chrono::milliseconds(300);
+    return l;
+  }
+};
+
 }  // namespace fwu::status_test

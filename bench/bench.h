@@ -54,7 +54,7 @@ struct Setup {
   std::string device_tty{};  ///< its device side, where the simulator and the responder serve
   std::string station{};     ///< firmware_station
   /// The station's runs: with this many units (1 is the reference of the ratio).
-  std::vector<int> station_units{1, 16, 32, 64, 128};
+  std::vector<int> station_units{1, 4, 16, 32, 64, 128, 256};
   /// Events clients attached to the station's status page in each run (0: no status page).
   int sse_clients = 0;
   /// The station's units played by a minimal thread-a-unit program beside devsim's; empty: not.

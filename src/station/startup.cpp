@@ -76,7 +76,14 @@ void say(bool live, const std::string& text) {
 std::optional<StationTally::Quota> quota_to_count(uint64_t of,
                                                   const std::optional<StationTally::Quota>& before,
                                                   size_t updated_uncounted, StationView& view) {
-  if (of == 0) return std::nullopt;
+  if (of == 0) {
+    if (before) {
+      view.note("firmware_station: the last station counted " + std::to_string(before->updated) +
+                " of a quota of " + std::to_string(before->of) +
+                "; without --quota this one keeps no count");
+    }
+    return std::nullopt;
+  }
   StationTally::Quota quota{static_cast<size_t>(of), 0};
   if (before && before->of == quota.of) {
     quota.updated = before->updated + updated_uncounted;
@@ -175,6 +182,9 @@ int start(const StationOptions& options, const std::atomic<int>& signals) {
       index->build(options.report, problems);
       for (const std::string& p : problems) view->note("firmware_station: " + p);
     }
+    view->note("firmware_station: " + std::to_string(index->size()) +
+               (index->size() == 1 ? " serial number" : " serial numbers") +
+               " updated with this image known; such units are skipped");
     book.keep_index(&*index, context.station);
   }
   // The places whose last unit was interrupted, by this station's records or an earlier one's.

@@ -133,6 +133,9 @@ TEST_F(StationQuota, AnUpdateInARotatedReportIsFound) {
   const HarnessRun run =
       run_station(paced_on(again.ports_file(), {"--skip-updated", "--report", report}));
   EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("1 serial number updated with this image known; such units are skipped"),
+            std::string::npos)
+      << run.out;
   const Lines lines = report_lines(report);
   ASSERT_EQ(lines.size(), 1u) << read_text(report);
   EXPECT_EQ(lines[0]["result"], "skipped");

@@ -249,7 +249,10 @@ Error Journal::ended(size_t id, uint64_t seq, std::optional<StationTally::Quota>
   std::lock_guard lock(mutex_);
   open_.erase(id);
   last_seq_ = std::max(last_seq_, seq);
-  quota_ = quota;
+  // Two workers may hand in their counts out of order: the header keeps the higher one.
+  if (quota && (!quota_ || quota_->of != quota->of || quota_->updated < quota->updated)) {
+    quota_ = quota;
+  }
   // Once no unit is open (or it has grown past its bound) the journal is written anew, so that
   // it stays small over a shift.
   if (open_.empty() || written_ > kJournalCompactBytes) return rewrite_locked();

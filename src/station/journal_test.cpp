@@ -212,12 +212,14 @@ TEST(Journal, KeepsTheQuotasCountUntilItIsMet) {
     Journal j;
     ASSERT_TRUE(j.open(report, found).ok());
     ASSERT_TRUE(j.restart(Quota{10, 4}).ok());
-    ASSERT_TRUE(j.started({{0, "1-1", "C", "c"}}).ok());
-    ASSERT_TRUE(j.ended(0, 2, Quota{10, 5}).ok());  // none open: the header
+    ASSERT_TRUE(j.started({{0, "1-1", "C", "c"}, {1, "1-2", "D", "d"}}).ok());
+    // Two workers' counts handed in out of order; none open after: the header.
+    ASSERT_TRUE(j.ended(1, 3, Quota{10, 6}).ok());
+    ASSERT_TRUE(j.ended(0, 2, Quota{10, 5}).ok());
   }
   q = reopened();
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->updated, 5u);
+  EXPECT_EQ(q->updated, 6u);
   {
     Journal j;
     ASSERT_TRUE(j.open(report, found).ok());

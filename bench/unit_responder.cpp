@@ -102,6 +102,9 @@ void UnitResponder::run() {
       break;
     }
     ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) & ~O_NONBLOCK);
+    // Held open here too, so that the master's reads block while the host has the port closed
+    // (a drain's reopen) instead of failing at once: no naps, no look at the host.
+    const UniqueFd held(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     board_.set(unit_, path);
     problem_ = serve(master.get(), exchanges_[program], kPrompts[program]);
     // Unlisted before the close: the path may go to another unit's new pty at once.

@@ -28,7 +28,10 @@ def rss_kb(pid):
 
 def exchange(port, data, wait=5.0):
     """Sends `data`, returns what came back until the peer closed or `wait` passed."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=wait)
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=wait)
+    except OSError:
+        return b""
     out = b""
     try:
         s.sendall(data)

@@ -62,6 +62,7 @@ struct HttpServer::Stream {
   std::deque<std::shared_ptr<const std::string>> queue;
   size_t offset = 0;  // into queue.front()
   size_t bytes = 0;   // queued, all of it
+  size_t bound = 0;   // kStatusQueueBytes beyond the whole state it started with
   bool ended = false;
   bool suspended = false;
 };
@@ -440,6 +441,7 @@ bool HttpServer::open_stream(MHD_Connection* connection, Peer& peer, const Reply
     // The whole state first, beyond the bound if need be: it is what the client starts from.
     stream->queue.push_back(std::make_shared<const std::string>(reply.body));
     stream->bytes = reply.body.size();
+    stream->bound = kStatusQueueBytes + reply.body.size();
     queued_ += stream->bytes;
     streams_[stream.get()] = stream;
   }
@@ -472,7 +474,7 @@ void HttpServer::broadcast(const Events& events) {
 // reload, which gives it the whole state again.
 void HttpServer::queue(Stream& stream, std::shared_ptr<const std::string> event) {
   if (stream.ended) return;
-  if (stream.bytes + event->size() > kStatusQueueBytes) {
+  if (stream.bytes + event->size() > stream.bound) {
     // The part of an event already sent stays, so that the stream stays whole.
     while (stream.queue.size() > (stream.offset ? 1u : 0u)) {
       stream.bytes -= stream.queue.back()->size();

@@ -78,7 +78,12 @@ void StatusFeed::publish(const std::function<void(const Events&)>& deliver) {
     const bool failure =
         r.row.result == UnitResult::kFailed || r.row.result == UnitResult::kInterrupted;
     if (failure) {
-      failures_.push_front(record);
+      // What the operator acts on, not the whole record: 500 of them stay a small state.
+      Json brief;
+      for (const char* key : {"time", "location", "serial", "result", "error", "seq", "shown"}) {
+        if (record.contains(key)) brief[key] = record[key];
+      }
+      failures_.push_front(std::move(brief));
       if (failures_.size() > kStatusFailures) {
         failures_.pop_back();
         ++failures_older_;
@@ -91,7 +96,6 @@ void StatusFeed::publish(const std::function<void(const Events&)>& deliver) {
     event["counters"] = counters_locked();
     events.push_back(event_text(event));
   }
-  metrics_.working = published_.size();
   if (cleared && !published_.empty()) {
     published_.clear();
     events.push_back(event_text(state_json_locked()));
@@ -129,6 +133,7 @@ void StatusFeed::count_locked(const Record& r) {
 std::string StatusFeed::metrics() const {
   std::lock_guard lock(published_mutex_);
   StationMetrics m = metrics_;
+  m.working = published_.size();
   const auto up = std::chrono::duration<double>(Clock::now() - started_);
   m.start_time =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -

@@ -29,8 +29,8 @@ std::string status_url(const StatusAddress& address);
 inline constexpr size_t kStatusRecent = 50;
 /// How many failed and interrupted units they list (the older ones are counted).
 inline constexpr size_t kStatusFailures = 500;
-/// What an events client may have queued before its events are dropped and it is told to
-/// reload (a client that does not read never holds more).
+/// What an events client may have queued beyond the whole state it started with before its
+/// events are dropped and it is told to reload (a client that does not read never holds more).
 inline constexpr size_t kStatusQueueBytes = 256 * 1024;
 
 /// What the page's server lets a client have. At a cap, the oldest connection of the same

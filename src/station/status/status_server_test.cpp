@@ -137,7 +137,8 @@ TEST_F(StatusServerTest, ListsEveryFailureApartFromTheLastFinished) {
     DeviceRow done = unit(id, "2-" + std::to_string(id), "S" + std::to_string(id));
     const bool failed = id <= failures;
     done.result = failed ? UnitResult::kFailed : UnitResult::kUpdated;
-    if (failed) done.error = "received no answer";
+    // Long texts: the whole list is more than a stream's queue may hold.
+    if (failed) done.error = "received no answer" + std::string(600, '.');
     ++(failed ? tally.failed : tally.updated);
     page_->unit_finished(done, tally);
   }
@@ -145,9 +146,21 @@ TEST_F(StatusServerTest, ListsEveryFailureApartFromTheLastFinished) {
   ASSERT_EQ(s["failures"].size(), kStatusFailures);
   EXPECT_EQ(s["failures_older"], failures + 1 - kStatusFailures);
   EXPECT_EQ(s["failures"][0]["serial"], "S" + std::to_string(failures));
-  EXPECT_EQ(s["failures"][0]["error"], "received no answer");
+  EXPECT_EQ(s["failures"][0]["error"], "received no answer" + std::string(600, '.'));
   ASSERT_EQ(s["recent"].size(), kStatusRecent);
   EXPECT_EQ(s["recent"][0]["result"], "updated");
+  // A stream that starts with all of them, more than a queue's bound, takes the next record
+  // while it still sends them (a slow reader), with no reload.
+  UniqueFd fd = connect_to(port_, 4096);
+  send_all(fd.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return page_->queued_bytes() > kStatusQueueBytes; }));
+  DeviceRow more = unit(9999, "3-1", "S9999");
+  more.result = UnitResult::kFailed;
+  page_->unit_finished(more, tally);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EventReader events{fd.get(), ""};
+  EXPECT_NE(events.next().find("\"failures_older\""), std::string::npos);
+  EXPECT_NE(events.next().find("\"type\":\"record\""), std::string::npos);
 
   // Few enough: the interrupted one written at the start is there, with its time and text.
   std::unique_ptr<StatusPage> fresh;
@@ -331,7 +344,8 @@ TEST_F(StatusLimitsTest, AClientThatStopsReadingIsDroppedAndHoldsNoCallerUp) {
     most_queued = std::max(most_queued, page_->queued_bytes());
   }
   const auto took = Clock::now() - started;
-  EXPECT_LE(most_queued, kStatusQueueBytes);
+  // The bound is beyond the state that the stream started with (a few bytes here).
+  EXPECT_LE(most_queued, kStatusQueueBytes + 1024);
   // 2560 calls, 2 s of pauses: a call waits on nobody.
   EXPECT_LT(slowest, std::chrono::milliseconds(500));
   EXPECT_LT(took, std::chrono::seconds(6));

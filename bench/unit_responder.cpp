@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 
-#include "serial_link/port_list.h"
 #include "serial_link/pty.h"
 
 namespace fwu::bench {
@@ -56,14 +57,18 @@ void UnitBoard::set(size_t unit, const std::string& path) {
   paths_.at(unit) = path;
   if (!path.empty()) ++listings_[unit];
   if (!file_.empty()) {
-    std::vector<PortInfo> list;
+    // Renamed into place, unsynced: a minimal unit does not wait for the disk.
+    std::string text;
+    char line[512];
     for (size_t k = 0; k < paths_.size(); ++k) {
       if (paths_[k].empty()) continue;
-      char serial[32];
-      std::snprintf(serial, sizeof serial, "MINIMAL%04zu", k + 1);
-      list.emplace_back(paths_[k], true, "0483", "5740", "1-" + std::to_string(k + 1), serial);
+      std::snprintf(line, sizeof line, "%s\t0483\t5740\t1-%zu\tMINIMAL%04zu\n", paths_[k].c_str(),
+                    k + 1, k + 1);
+      text += line;
     }
-    (void)write_port_list_file(file_, list);
+    const std::string temp = file_ + ".new";
+    std::ofstream(temp, std::ios::trunc) << text;
+    std::rename(temp.c_str(), file_.c_str());
   }
   changed_.notify_all();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,7 +13,9 @@
 namespace fwu::devsim {
 
 /// The port-list file shared by several devices: fixed entries first, then each device's current
-/// port in device order. Every change rewrites the whole file atomically.
+/// port in device order. Every change rewrites the whole file atomically; changes made while a
+/// rewrite is under way go into the next one together, and a change returns once the file shows
+/// it.
 class PortBoard {
  public:
   /// `file` empty: nothing is written.
@@ -25,12 +29,19 @@ class PortBoard {
   Error clear();
 
  private:
-  Error write_locked();
+  // Waits until a rewrite that began after the latest change has ended, making it if none is
+  // under way; that rewrite's outcome.
+  Error write(std::unique_lock<std::mutex>& hold);
 
   const std::string file_;
   const std::vector<PortInfo> fixed_;
   std::mutex mu_;
+  std::condition_variable written_;
   std::vector<std::optional<PortInfo>> ports_;
+  uint64_t changes_ = 0;  // changes made so far
+  uint64_t shown_ = 0;    // changes that the file shows
+  bool writing_ = false;
+  Error last_;  // the outcome of the last rewrite
 };
 
 }  // namespace fwu::devsim

@@ -1,5 +1,6 @@
-// Many devices and units: 256 devices at once, the shared port list with each device's
-// location and serial, units in turn at one place, devices that appear later or vanish.
+// Many devices and units: 256 devices at once, devices on shared loops, the shared port list with
+// each device's location and serial, units in turn at one place, devices that appear later or
+// vanish.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,27 @@ TEST_F(DevsimTest, TwoHundredFiftySixDevicesServeTheirHostsAcrossReopens) {
     }
     hosts.clear();
     std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(sim.problems().empty());
+}
+
+// Asked for fewer threads than devices, devices take turns on shared loops and each still
+// answers its own host.
+TEST_F(DevsimTest, DevicesOnTwoSharedLoopsEachAnswerTheirHost) {
+  constexpr size_t kDevices = 6;
+  Config c;
+  c.devices.assign(kDevices, DeviceConfig{});
+  c.threads = 2;
+  Devsim sim(c);
+  ASSERT_TRUE(sim.start().ok());
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (size_t d = 0; d < kDevices; ++d) {
+    hosts.push_back(std::make_unique<Host>(sim.slave_path(d)));
+    ASSERT_TRUE(hosts.back()->ok()) << "device " << d + 1;
+    hosts.back()->send({'\n'});
+  }
+  for (size_t d = 0; d < kDevices; ++d) {
+    EXPECT_EQ(hosts[d]->read(kMainPrompt.size(), 5000ms), kMainPrompt) << "device " << d + 1;
   }
   EXPECT_TRUE(sim.problems().empty());
 }

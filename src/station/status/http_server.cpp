@@ -146,10 +146,10 @@ struct HttpCallbacks {
   static MHD_Result header(void* cls, MHD_ValueKind, const char* name, const char* value) {
     auto& request = *static_cast<HttpRequest*>(cls);
     if (!name || !value) return MHD_YES;
-#if MHD_VERSION <= 0x00097500
+#if MHD_VERSION < 0x00097701
     // libmicrohttpd 0.9.75 takes a folded line into the header's name, which it copies to the
     // end of the connection's memory: the one header whose name then stands after its value
-    // (the others are read in place, name first). Later releases refuse folded lines themselves.
+    // (the others are read in place, name first). From 0.9.77 its client discipline refuses them.
     if (std::less<const char*>()(value, name)) request.folded = true;
 #endif
     request.headers.emplace_back(name, value);
@@ -217,7 +217,7 @@ Error HttpServer::start(const StatusAddress& address) {
       static_cast<unsigned>(limits_.connections_per_address + limits_.connections),
       MHD_OPTION_NOTIFY_CONNECTION, &HttpCallbacks::connection, this, MHD_OPTION_NOTIFY_COMPLETED,
       &HttpCallbacks::completed, this, MHD_OPTION_STRICT_FOR_CLIENT, 1,
-#if MHD_VERSION > 0x00097500
+#if MHD_VERSION >= 0x00097701
       MHD_OPTION_CLIENT_DISCIPLINE_LVL, 1,
 #endif
       MHD_OPTION_END);

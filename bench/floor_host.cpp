@@ -98,6 +98,13 @@ Error pass(const std::string& path, const std::vector<Frame>& frames) {
   return Error();
 }
 
+// A host that gave up sends more than any frame holds, none of it expected, so that its unit,
+// blocked in a read, ends too.
+void end_unit(const std::string& path) {
+  const UniqueFd fd = open_port(path);
+  if (fd.get() >= 0) (void)write_all(fd.get(), Bytes(1024, 0xFF));
+}
+
 }  // namespace
 
 Error floor_run(const FirmWare& fw, int units, double restart_delay, double& seconds) {
@@ -126,6 +133,7 @@ Error floor_run(const FirmWare& fw, int units, double restart_delay, double& sec
         }
         if (Error e = pass(path, frames); !e.ok()) {
           problems[i] = e.text();
+          end_unit(path);
           break;
         }
         std::this_thread::sleep_for(kPassPause);

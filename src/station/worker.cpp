@@ -15,6 +15,8 @@ using Seconds = std::chrono::duration<double>;
 // How often a worker tries a port list that could not be read again (at least; its pass pause
 // when that is longer).
 constexpr auto kListRetry = std::chrono::milliseconds(100);
+// How often a unit's row shows its percent at most.
+constexpr auto kPercentPeriod = std::chrono::milliseconds(100);
 
 // "60 s", "2.5 s": a limit as the operator gave it.
 std::string seconds_said(double seconds) {
@@ -71,7 +73,12 @@ class WorkerObserver : public UpdateObserver {
     latencies_.push_back(seconds);
     const int percent = static_cast<int>((index + 1) * 100 / std::max<size_t>(blocks_, 1));
     if (percent == percent_) return;
+    // The row is for a human: a few changes a second are plenty, while one a block costs a
+    // station of hundreds of units a point of its time. A section's end is always shown.
+    const auto now = Clock::now();
+    if (percent < 100 && now - percent_shown_ < kPercentPeriod) return;
     percent_ = percent;
+    percent_shown_ = now;
     changed_([&](DeviceRow& r) { r.percent = percent; });
   }
   void tag_sending(const Section& s) override {
@@ -119,6 +126,7 @@ class WorkerObserver : public UpdateObserver {
   std::function<bool()> handed_over_;
   size_t blocks_ = 0;
   int percent_ = 0;
+  Clock::time_point percent_shown_{};
   std::optional<Clock::time_point> gone_at_;
   std::vector<double> restarts_;
   std::vector<double> latencies_;

@@ -12,6 +12,7 @@
 
 #include "base/descriptors.h"
 #include "base/errno_text.h"
+#include "base/files.h"
 #include "base/unique_fd.h"
 #include "bench/stop_and_wait.h"
 #include "bench/unit_responder.h"
@@ -52,18 +53,7 @@ Error drain_and_reopen(UniqueFd& fd, const std::string& path) {
   return Error();
 }
 
-bool write_all(int fd, const Bytes& b) {
-  size_t pos = 0;
-  while (pos < b.size()) {
-    const ssize_t n = ::write(fd, b.data() + pos, b.size() - pos);
-    if (n > 0) {
-      pos += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
+bool write_all(int fd, const Bytes& b) { return fwu::write_all(fd, ByteView(b)).ok(); }
 
 bool read_exactly(int fd, size_t want) {
   uint8_t buf[64];

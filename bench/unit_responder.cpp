@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/files.h"
 #include "serial_link/pty.h"
 
 namespace fwu::bench {
@@ -34,18 +35,7 @@ bool short_block(const Frame& f) {
   return data < kFullBlock && data % 4 != 3;
 }
 
-bool write_all(int fd, const Bytes& b) {
-  size_t pos = 0;
-  while (pos < b.size()) {
-    const ssize_t n = ::write(fd, b.data() + pos, b.size() - pos);
-    if (n > 0) {
-      pos += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
+bool write_all(int fd, const Bytes& b) { return fwu::write_all(fd, ByteView(b)).ok(); }
 
 }  // namespace
 

@@ -21,8 +21,9 @@ constexpr int kStalledUnitsEach = 2;
 constexpr size_t kStalledUnits = kStalledPlaces * kStalledUnitsEach;
 // Small, so that the lines held back while the output is stopped overflow it.
 const std::string kSmallPending = "FIRMWARE_STATION_PENDING_BYTES=400";
+// "1 line of output was dropped ..." or "N lines of output were dropped ...".
 const std::string kDroppedLines =
-    "lines of output were dropped while standard output was not read; the report has every record";
+    " dropped while standard output was not read; the report has every record";
 
 class StationOutput : public StationCase {
  protected:

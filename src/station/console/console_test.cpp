@@ -85,9 +85,10 @@ TEST(LineView, AnOutputThatIsNotReadHoldsNoCallAndLosesOnlyTheOldestLines) {
     text += out.drain();
     std::this_thread::sleep_for(10ms);
   }
+  // "1 line of output was dropped ...", "12 lines of output were dropped ...": the writer may
+  // name the loss more than once, as the output stalls and moves.
   const std::string what =
-      " lines of output were dropped while standard output was not read; the report has every "
-      "record\n";
+      " dropped while standard output was not read; the report has every record\n";
   ASSERT_NE(text.find(what), std::string::npos) << text.substr(text.find_last_of('.') + 1, 300);
   EXPECT_LT(text.find(what), text.find("note 1999\n"));
   // Every note is either written or counted, the oldest being the ones dropped (the first few
@@ -97,9 +98,7 @@ TEST(LineView, AnOutputThatIsNotReadHoldsNoCallAndLosesOnlyTheOldestLines) {
   for (std::string line; std::getline(lines, line);) {
     const std::string words = line.substr(line.find(' ') + 1);  // after the stamp
     if (words.rfind("note ", 0) == 0) ++written;
-    if (words.find(what.substr(0, what.size() - 1)) != std::string::npos) {
-      dropped += std::stoul(words);
-    }
+    if ((words + "\n").ends_with(what)) dropped += std::stoul(words);
   }
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(written + dropped, 2000u) << text.substr(text.find_last_of('.') + 1, 300);

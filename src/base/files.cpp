@@ -59,4 +59,22 @@ Error replace_file(const std::string& path, ByteView data, mode_t mode) {
   return replace_file(path, as_text(data), mode);
 }
 
+std::vector<std::string> rotated_files(const std::string& path) {
+  const auto exists = [](const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0;
+  };
+  std::vector<std::string> files;
+  for (int n = 1;; ++n) {
+    const std::string plain = path + "." + std::to_string(n);
+    if (exists(plain)) {
+      files.push_back(plain);
+    } else if (exists(plain + ".gz")) {
+      files.push_back(plain + ".gz");
+    } else {
+      return files;
+    }
+  }
+}
+
 }  // namespace fwu

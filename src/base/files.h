@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -23,5 +24,9 @@ Error write_all(int fd, ByteView data);
 Error replace_file(const std::string& path, std::string_view data, mode_t mode);
 /// The same for bytes.
 Error replace_file(const std::string& path, ByteView data, mode_t mode);
+
+/// The files that log rotation made of `path`, newest first: PATH.1, PATH.2 (or PATH.2.gz, as
+/// rotation compresses all but the newest) ..., up to the first number missing.
+std::vector<std::string> rotated_files(const std::string& path);
 
 }  // namespace fwu

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "base/files.h"
+
 namespace fwu::records {
 namespace {
 
@@ -21,19 +23,7 @@ constexpr int kListingTries = 5;
 ReportReader::ReportReader(std::string report, std::function<void(const std::string&)> say)
     : report_(std::move(report)), say_(std::move(say)) {}
 
-std::vector<std::string> ReportReader::rotated() const {
-  std::vector<std::string> names;
-  for (int k = 1;; ++k) {
-    const std::string plain = report_ + "." + std::to_string(k);
-    if (exists(plain)) {
-      names.push_back(plain);
-    } else if (exists(plain + ".gz")) {
-      names.push_back(plain + ".gz");
-    } else {
-      return names;
-    }
-  }
-}
+std::vector<std::string> ReportReader::rotated() const { return rotated_files(report_); }
 
 Error ReportReader::first_seq(ReportFile& file, int64_t& seq) {
   seq = -1;

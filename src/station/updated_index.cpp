@@ -1,7 +1,5 @@
 #include "station/updated_index.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -9,17 +7,14 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/files.h"
+
 #ifdef FWU_HAVE_ZLIB
 #include <zlib.h>
 #endif
 
 namespace fwu {
 namespace {
-
-bool exists(const std::string& file) {
-  struct stat st {};
-  return ::stat(file.c_str(), &st) == 0;
-}
 
 // The fields of a record that the index needs, read without building the record's tree (a
 // report of a million lines is read at start-up).
@@ -116,18 +111,7 @@ bool each_line(const std::string& file, const std::function<void(std::string_vie
 }  // namespace
 
 void UpdatedIndex::build(const std::string& report, std::vector<std::string>& problems) {
-  // Rotation numbers its files from 1, the newest, and compresses all but the newest.
-  std::vector<std::string> files;
-  for (int n = 1;; ++n) {
-    const std::string plain = report + "." + std::to_string(n);
-    if (exists(plain)) {
-      files.push_back(plain);
-    } else if (exists(plain + ".gz")) {
-      files.push_back(plain + ".gz");
-    } else {
-      break;
-    }
-  }
+  const std::vector<std::string> files = rotated_files(report);
   std::vector<std::string> oldest_first(files.rbegin(), files.rend());
   oldest_first.push_back(report);
   size_t named = 0;

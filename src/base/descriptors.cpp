@@ -1,6 +1,7 @@
 #include "base/descriptors.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -37,6 +38,20 @@ Error make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   read_end.reset(ends[0]);
   write_end.reset(ends[1]);
   return Error();
+}
+
+void reserve_descriptors(int count) {
+  rlimit limit{};
+  if (count <= 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < static_cast<rlim_t>(count)) {
+    count = static_cast<int>(limit.rlim_cur);
+  }
+  // A descriptor placed at the top makes the kernel size the table for it; the table keeps its
+  // size once the descriptor is closed.
+  const int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return;
+  if (const int top = ::fcntl(any, F_DUPFD_CLOEXEC, count - 1); top >= 0) ::close(top);
+  ::close(any);
 }
 
 int wait_ready(std::span<FdWait> fds, Clock::time_point deadline) {

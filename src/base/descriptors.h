@@ -13,6 +13,13 @@ namespace fwu {
 /// errno is kept as the system set it.
 Error make_pipe(UniqueFd& read_end, UniqueFd& write_end);
 
+/// Grows the process's table of descriptors to hold `count` of them (at most the soft limit)
+/// now. Call it while the process has one thread: Linux grows a table that threads share only
+/// after an RCU grace period, tens of milliseconds on a busy machine, and every thread that
+/// opens a file meanwhile waits. A station starting hundreds of workers met four such growths
+/// on its way to 650 descriptors. Best effort: nothing changes when it cannot be done.
+void reserve_descriptors(int count);
+
 /// One descriptor for wait_ready: what to wait for, and what was found.
 struct FdWait {
   int fd = -1;            ///< below FD_SETSIZE (select() serves no other); negative: left out

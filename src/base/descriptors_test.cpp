@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace fwu {
@@ -140,6 +143,51 @@ TEST(WaitReady, RefusesADescriptorPastTheSet) {
   EXPECT_EQ(wait_ready({&w, 1}, Clock::now() + 5s), -1);
   EXPECT_EQ(errno, EINVAL);
 }
+
+#if defined(__linux__)
+// The size of this process's descriptor table (Linux shows it as FDSize), and how many are open.
+long table_size() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("FDSize:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+long open_count() {
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return std::distance(std::filesystem::begin(entries), std::filesystem::end(entries));
+}
+
+// In a child of its own, whose table starts small and whose soft limit is `limit`: 0 when the
+// table holds at least `want` after reserve_descriptors(ask) and no descriptor was left open.
+int reserve_status(rlim_t limit, int ask, long want) {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_max < limit) return 2;
+  l.rlim_cur = limit;
+  if (::setrlimit(RLIMIT_NOFILE, &l) != 0) return 2;
+  if (table_size() >= want) return 3;
+  const long before = open_count();
+  reserve_descriptors(ask);
+  return table_size() >= want && open_count() == before ? 0 : 1;
+}
+
+TEST(ReserveDescriptors, GrowsTheTableUpToTheSoftLimitAndLeavesNothingOpen) {
+  struct Case {
+    rlim_t limit;
+    int ask;
+    long want;
+  } const cases[] = {
+      {4096, 1024, 1024},  // as asked
+      {300, 5000, 300},    // no further than the soft limit lets a descriptor go
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(std::_Exit(reserve_status(c.limit, c.ask, c.want)), ::testing::ExitedWithCode(0),
+                "")
+        << c.ask << " under a limit of " << c.limit;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace fwu

@@ -1,5 +1,6 @@
 // firmware_station: updates every attached device at once, one worker per device location.
 #include <sys/resource.h>
+#include <sys/select.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <csignal>
 
 #include "base/console.h"
+#include "base/descriptors.h"
 #include "base/version.h"
 #include "station/options.h"
 #include "station/report.h"
@@ -55,6 +57,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   raise_descriptor_limit();
+  // Three descriptors a unit: a table sized for select()'s ports is grown once, before any
+  // thread, and not in steps while hundreds of workers open their ports.
+  fwu::reserve_descriptors(FD_SETSIZE);
   struct sigaction hangup {};
   hangup.sa_handler = on_hangup;
   hangup.sa_flags = SA_RESTART;

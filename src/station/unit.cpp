@@ -1,5 +1,7 @@
 #include "station/unit.h"
 
+#include <sys/random.h>
+
 #include <random>
 
 #include "base/console.h"
@@ -64,13 +66,16 @@ std::string stuck_since(const std::string& error) {
 }
 
 std::string new_attempt_id() {
-  // random_device is the system's entropy: ids from two stations, or from one restarted in the
-  // same second, do not meet.
-  std::random_device device;
+  // The system's entropy: ids from two stations, or from one restarted in the same second, do
+  // not meet. getentropy, not std::random_device, whose RDSEED retries cost a virtual machine
+  // tens of microseconds an id, milliseconds for a station taking up hundreds of units at once.
   uint8_t bytes[16];
-  for (size_t i = 0; i < sizeof bytes; i += 4) {
-    const uint32_t word = device();
-    for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<uint8_t>(word >> (8 * k));
+  if (getentropy(bytes, sizeof bytes) != 0) {
+    std::random_device device;
+    for (size_t i = 0; i < sizeof bytes; i += 4) {
+      const uint32_t word = device();
+      for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<uint8_t>(word >> (8 * k));
+    }
   }
   return hex_text(ByteView(bytes, sizeof bytes));
 }

@@ -2,6 +2,7 @@
 // They measure and print; a missed target is reported, not failed. The exit status is 1 only
 // when a measurement could not be made (an update that did not complete, a bad command line).
 #include <signal.h>
+#include <sys/select.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "base/console.h"
+#include "base/descriptors.h"
 #include "bench/bench.h"
 #include "tests/support/files.h"
 
@@ -93,6 +95,9 @@ bool parse_count(const char* text, int& value, long least = 1) {
 
 int main(int argc, char** argv) {
   using namespace fwu::bench;
+  // The floor's hosts and units live in this process: its descriptor table is sized before
+  // their threads, as the station's is, so that the floor never waits for the table to grow.
+  fwu::reserve_descriptors(FD_SETSIZE);
   Setup setup{UPDATER_HARNESS, DEVSIM, FIRMWARE_IMAGE, RUSAGE_RUN};
   setup.station = FIRMWARE_STATION;
   setup.minimal_units = MINIMAL_UNITS;

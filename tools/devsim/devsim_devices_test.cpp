@@ -21,6 +21,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A host on each of the first `count` devices wakes it with a line feed; each answers its own
+// host with the main application's prompt.
+void expect_each_answers_its_host(Devsim& sim, size_t count) {
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (size_t d = 0; d < count; ++d) {
+    hosts.push_back(std::make_unique<Host>(sim.slave_path(d)));
+    ASSERT_TRUE(hosts.back()->ok()) << "device " << d + 1;
+    hosts.back()->send({'\n'});
+  }
+  for (size_t d = 0; d < count; ++d) {
+    ASSERT_EQ(hosts[d]->read(kMainPrompt.size(), 5000ms), kMainPrompt) << "device " << d + 1;
+  }
+}
+
 // As many devices as --devices gives, each answering its host, and again once the host closed
 // the port and came back (its return is noticed without any input to wait for).
 TEST_F(DevsimTest, TwoHundredFiftySixDevicesServeTheirHostsAcrossReopens) {
@@ -29,16 +43,9 @@ TEST_F(DevsimTest, TwoHundredFiftySixDevicesServeTheirHostsAcrossReopens) {
   ASSERT_EQ(sim.device_count(), kDevices);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
-    std::vector<std::unique_ptr<Host>> hosts;
-    for (size_t d = 0; d < kDevices; ++d) {
-      hosts.push_back(std::make_unique<Host>(sim.slave_path(d)));
-      ASSERT_TRUE(hosts.back()->ok()) << "device " << d + 1;
-      hosts.back()->send({'\n'});
-    }
-    for (size_t d = 0; d < kDevices; ++d) {
-      ASSERT_EQ(hosts[d]->read(kMainPrompt.size(), 5000ms), kMainPrompt) << "device " << d + 1;
-    }
-    hosts.clear();
+    expect_each_answers_its_host(sim, kDevices);
+    if (HasFatalFailure()) return;
+    // The hosts have closed their ports.
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_TRUE(sim.problems().empty());
@@ -53,15 +60,7 @@ TEST_F(DevsimTest, DevicesOnTwoSharedLoopsEachAnswerTheirHost) {
   c.threads = 2;
   Devsim sim(c);
   ASSERT_TRUE(sim.start().ok());
-  std::vector<std::unique_ptr<Host>> hosts;
-  for (size_t d = 0; d < kDevices; ++d) {
-    hosts.push_back(std::make_unique<Host>(sim.slave_path(d)));
-    ASSERT_TRUE(hosts.back()->ok()) << "device " << d + 1;
-    hosts.back()->send({'\n'});
-  }
-  for (size_t d = 0; d < kDevices; ++d) {
-    EXPECT_EQ(hosts[d]->read(kMainPrompt.size(), 5000ms), kMainPrompt) << "device " << d + 1;
-  }
+  expect_each_answers_its_host(sim, kDevices);
   EXPECT_TRUE(sim.problems().empty());
 }
 
